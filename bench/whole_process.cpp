@@ -1,0 +1,84 @@
+// Times whole commands side by side: A and B run in turn, N times each after a warm-up, and the
+// medians and the median of the pairwise ratios A/B are printed.
+//   whole_process [-n RUNS] -- COMMAND_A ARGS... -- COMMAND_B ARGS...
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double run_once(std::vector<char *> &argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    double start = now();
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        perror(argv[0]);
+        exit(2);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    double took = now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    return took;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 200;
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0) {
+        runs = std::atoi(argv[i + 1]);
+        i += 2;
+    }
+    std::vector<char *> a, b;
+    std::vector<char *> *cur = nullptr;
+    for (; i < argc; i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            cur = cur ? &b : &a;
+            continue;
+        }
+        if (cur) cur->push_back(argv[i]);
+    }
+    if (a.empty() || b.empty() || runs < 1) {
+        fprintf(stderr, "usage: %s [-n RUNS] -- COMMAND_A... -- COMMAND_B...\n", argv[0]);
+        return 2;
+    }
+    a.push_back(nullptr);
+    b.push_back(nullptr);
+    for (int w = 0; w < 10; w++) run_once(a), run_once(b);
+    std::vector<double> ta, tb, ratio;
+    for (int r = 0; r < runs; r++) {
+        double x = run_once(a), y = run_once(b);
+        ta.push_back(x);
+        tb.push_back(y);
+        ratio.push_back(x / y);
+    }
+    printf("A median %.1f us, B median %.1f us, ratio A/B median %.2f (%d pairs)\n",
+           median(ta) * 1e6, median(tb) * 1e6, median(ratio), runs);
+    return 0;
+}

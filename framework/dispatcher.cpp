@@ -1,0 +1,186 @@
+// The dispatcher: `service <name> start|stop|restart|main [args] [-f]`, `service shutdown`, and
+// the command-line routines reached through a link named after their row.
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "firewall/firewall.h"
+#include "framework/framework.h"
+#include "framework/registry.h"
+#include "lan/lan.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+#include "system/system.h"
+#include "wan/wan.h"
+
+namespace {
+
+bool force_start;  // "-f" as word 3: start even when nothing changed
+
+const char *base_name(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+void print_row(const char *name, const char *flags) {
+    size_t len = std::strlen(name);
+    if (len < 8)
+        printf("\t%s\t\t\t%s\n", name, flags);
+    else if (len < 16)
+        printf("\t%s\t\t%s\n", name, flags);
+    else
+        printf("\t%s\t%s\n", name, flags);
+}
+
+int usage(std::span<const ServiceEntry> table, const char *argv0) {
+    printf("%s servicename start|stop|restart|shutdown|main args... [-f]\n", argv0);
+    fputs("commands:\n", stdout);
+    fputs("start          : starts a registered service\n", stdout);
+    fputs("stop           : stops a registered service\n", stdout);
+    fputs("restart [cold] : stops a registered service\n", stdout);
+    fputs("shutdown       : shutdown all services\n\n", stdout);
+    fputs("options:\n", stdout);
+    fputs("-f : force start of a service, no matter if neccessary\n", stdout);
+    fputs("List of services:\n", stdout);
+    for (const ServiceEntry &e : table) {
+        if (!e.start && !e.stop) continue;
+        std::string flags;
+        if (e.start) flags += "[start] ";
+        if (e.stop) flags += "[stop] ";
+        if (e.restart)
+            flags += "[restart] (native) ";
+        else if (e.start && e.stop)
+            flags += "[restart] (emulated) ";
+        print_row(e.name, flags.c_str());
+    }
+    fputs("\nList of main routines:\n", stdout);
+    for (const ServiceEntry &e : table)
+        if (e.main) print_row(e.name, "[main]");
+    return -1;
+}
+
+// Rows whose stop the shutdown walk leaves to the fixed tail below.
+constexpr const char *shutdown_last[] = {"lan", "wan", "bridging", "bridgesif", "vlantagging",
+                                         "syslog"};
+
+int shutdown_all(std::span<const ServiceEntry> table) {
+    for (const ServiceEntry &e : table) {
+        bool later = false;
+        for (const char *name : shutdown_last) later = later || std::strcmp(e.name, name) == 0;
+        if (!later && e.stop) e.stop();
+    }
+    stop_wan();
+    stop_vlantagging();
+    stop_bridgesif();
+    stop_bridging();
+    stop_syslog();
+    stop_lan();
+    return 0;
+}
+
+int start_service(const ServiceEntry &e) {
+    qx_debug(2, "call start for %s\n", e.name);
+    if (!e.deps) {
+        e.start();
+        return 0;
+    }
+    const char *list = e.deps();
+    qx_debug(2, "%s_deps exists, check nvram params %s\n", e.name, list);
+    int changed = nvram_states(list);
+    if (!changed && e.proc) {
+        qx_debug(2, "%s_proc exists, check process\n", e.name);
+        if (pidof(e.proc()) == -1) {
+            qx_debug(2, "process died or is not existing, trigger restart\n");
+            changed = 1;
+        }
+    }
+    if (!changed && !force_start) return 0;
+    e.start();
+    nvram_states(list);  // record the values in force after the start
+    return 0;
+}
+
+int restart_service(const ServiceEntry &e, int argc, char **argv) {
+    bool native = e.restart && !(argc >= 4 && std::strcmp(argv[3], "cold") == 0);
+    qx_debug(2, "call restart for %s\n", e.name);
+    if (native) {
+        e.restart();
+    } else {
+        e.stop();
+        e.start();
+    }
+    return 0;
+}
+
+int run_main(const ServiceEntry &e, int argc, char **argv) {
+    qx_debug(2, "call main for %s\n", e.name);
+    char **vector = main_arguments(argc, argv);
+    return e.main(argc - 2, vector);
+}
+
+int multi_call(std::span<const ServiceEntry> table, const char *name, int argc, char **argv) {
+    for (const ServiceEntry &e : table) {
+        if (e.main && std::strcmp(e.name, name) == 0) {
+            qx_debug(2, "call main for %s\n", name);
+            return e.main(argc, argv);
+        }
+    }
+    fprintf(stderr, "cannot find method %s\n", name);
+    return -1;
+}
+
+}  // namespace
+
+char **main_arguments(int argc, char **argv) {
+    // The routine sees its own name as word 0, then the words after "main". Never freed: the
+    // process ends with the routine.
+    int count = argc - 2;
+    auto vector = static_cast<char **>(qx_malloc(sizeof(char *) * (count + 1)));
+    vector[0] = argv[1];
+    for (int i = 3; i < argc; i++) vector[i - 2] = argv[i];
+    vector[count] = nullptr;
+    return vector;
+}
+
+int service_main(int argc, char **argv) {
+    airbag_init(argc, argv);
+    return service_dispatch(services, argc, argv);
+}
+
+int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv) {
+    force_start = false;
+    const char *name = base_name(argc > 0 ? argv[0] : "service");
+    if (std::strcmp(name, "service") != 0) return multi_call(table, name, argc, argv);
+
+    if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "shutdown") != 0))
+        return usage(table, argc > 0 ? argv[0] : "service");
+    qx_debug(2, "call service for %s\n", argv[1]);
+    if (argc >= 4 && std::strcmp(argv[3], "-f") == 0) force_start = true;
+    airbag_setpostinfo(argv[1]);
+    if (std::strcmp(argv[1], "shutdown") == 0) return shutdown_all(table);
+
+    const ServiceEntry *e = nullptr;
+    for (const ServiceEntry &row : table)
+        if (std::strcmp(row.name, argv[1]) == 0) {
+            e = &row;
+            break;
+        }
+    if (!e) {
+        qx_debug(2, "function %s_%s not found\n", argv[2], argv[1]);
+        fprintf(stderr, "method %s not found\n", argv[1]);
+        return -1;
+    }
+    const char *op = argv[2];
+    if (std::strcmp(op, "start") == 0 && e->start) return start_service(*e);
+    if (std::strcmp(op, "stop") == 0 && e->stop) {
+        qx_debug(2, "call stop for %s\n", e->name);
+        e->stop();
+        return 0;
+    }
+    if (std::strcmp(op, "restart") == 0 && (e->restart || (e->start && e->stop)))
+        return restart_service(*e, argc, argv);
+    if (std::strcmp(op, "main") == 0 && e->main) return run_main(*e, argc, argv);
+    qx_debug(2, "function %s_%s not found\n", op, e->name);
+    return -1;
+}

@@ -1,0 +1,127 @@
+// Administrator's scripts: suffix hooks in the configuration directories, init-style K/S
+// scripts, and scripts kept in settings.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/framework.h"
+#include "platform/nvram.h"
+#include "platform/utils.h"
+
+namespace {
+
+constexpr const char *hook_dirs[] = {"/etc/config",          "/jffs/etc/config",
+                                     "/mmc/etc/config",      "/tmp/etc/config",
+                                     "/usr/local/etc/config", "/sd/etc/config",
+                                     "/opt/etc/init.d"};
+
+// "K**"/"S**": exactly the first three characters from the letter and the digits, then more.
+bool is_init_script(const std::string &name, char letter) {
+    if (name.size() < 4 || name[0] != letter) return false;
+    const char allowed[] = {letter, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '\0'};
+    return std::strspn(name.c_str(), allowed) == 3;
+}
+
+// Hooks run as root: only files that root owns, so nobody else can plant one (the memory,
+// card and /tmp directories are reachable by others).
+bool owned_by_us(const struct stat &st) { return st.st_uid == geteuid(); }
+
+void run_script(const std::string &path) { eval_va(path); }
+
+void run_setting_script(const char *path) {
+    if (f_exists(path)) eval_va(path);
+}
+
+}  // namespace
+
+void run_dir_hooks(const char *directory, const char *pattern) {
+    DIR *dir = opendir(directory);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());  // byte order
+
+    std::string_view pat = pattern;
+    for (const std::string &name : names) {
+        std::string path = std::string(directory) + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || !owned_by_us(st)) continue;
+        if ((pat == "K**" && is_init_script(name, 'K')) ||
+            (pat == "S**" && is_init_script(name, 'S'))) {
+            if (st.st_mode & S_IXUSR) run_script(path);
+        } else if (endswith(name, pat)) {
+            run_script(path);
+        }
+    }
+}
+
+void run_hooks(const char *pattern) {
+    for (const char *dir : hook_dirs) run_dir_hooks(dir, pattern);
+}
+
+void write_rc_script(const char *setting) {
+    std::string text = nvram_safe_get(setting);
+    if (text.empty()) return;
+    std::string path = std::string("/tmp/.") + setting;
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd >= 0) {
+        std::string out;
+        if (text.size() < 3 || text.compare(0, 2, "#!") != 0) out = "#!/bin/sh\n";
+        for (char c : text)
+            if (c != '\r') out += c;
+        for (size_t done = 0; done < out.size();) {
+            ssize_t n = write(fd, out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        close(fd);
+    }
+    chmod(path.c_str(), 0700);
+}
+
+void start_modules() { run_hooks(".startup"); }
+
+void start_wanup() { run_hooks(".wanup"); }
+
+void start_run_rc_startup() {
+    write_rc_script("rc_startup");
+    run_setting_script("/tmp/.rc_startup");
+    run_dir_hooks("/opt/etc/init.d", "S**");
+}
+
+void start_run_rc_shutdown() {
+    led_control(1, 0);
+    run_hooks("K**");
+    write_rc_script("rc_shutdown");
+    run_setting_script("/tmp/.rc_shutdown");
+}
+
+void start_run_rc_usb() {
+    write_rc_script("rc_usb");
+    if (f_exists("/tmp/.rc_usb"))
+        eval_va("/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev"));
+    nvram_unset("usb_reason");
+    nvram_unset("usb_dev");
+}
+
+void start_modules_wait() {
+    for (const char *rcs : {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS",
+                            "/mmc/etc/init.d/rcS"})
+        eval_va(rcs);
+    start_modules();
+    if (!nvram_empty("rc_custom")) {
+        nvram2file("rc_custom", "/tmp/.rc_custom");
+        chmod("/tmp/.rc_custom", 0700);
+    }
+    start_run_rc_startup();
+}

@@ -1,0 +1,31 @@
+// The service registry: one row per service, in the fixed order that shutdown and the usage
+// listing follow.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+struct ServiceEntry {
+    const char *name;
+    void (*start)();
+    const char *(*deps)();  // space-separated setting names the running service depends on
+    const char *(*proc)();  // daemon whose absence makes a start run again
+    void (*stop)();
+    int (*main)(int argc, char **argv);
+    void (*restart)();  // native restart, used instead of stop-then-start
+};
+
+inline constexpr std::size_t SERVICE_COUNT = 156;
+extern const std::array<ServiceEntry, SERVICE_COUNT> services;
+
+// First row with this exact name, or null.
+const ServiceEntry *find_service(std::string_view name);
+
+// Entry point of the program, both as `service` and under a link name.
+int service_main(int argc, char **argv);
+// The dispatcher over any table (the program passes the registry).
+int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv);
+// The vector a `service <name> main args...` routine receives: name, then args.
+char **main_arguments(int argc, char **argv);

@@ -1,0 +1,61 @@
+# Turns defaults.txt (NAME=VALUE lines) into the initialiser list of the defaults table.
+# Usage: cmake -DIN=defaults.txt -DOUT=defaults_table.inc -P gen_defaults.cmake
+
+file(READ "${IN}" text)
+
+# CMake lists split at ";" and treat "\" and brackets specially: hide them behind control
+# characters until each line is on its own.
+string(ASCII 1 semi)
+string(ASCII 2 backslash)
+string(ASCII 3 lbracket)
+string(ASCII 4 rbracket)
+string(REPLACE ";" "${semi}" text "${text}")
+string(REPLACE "\\" "${backslash}" text "${text}")
+string(REPLACE "[" "${lbracket}" text "${text}")
+string(REPLACE "]" "${rbracket}" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+
+set(out "// Generated from defaults.txt by gen_defaults.cmake.\n")
+set(seen ";")
+set(number 0)
+foreach(line IN LISTS lines)
+  math(EXPR number "${number} + 1")
+  string(REGEX REPLACE "\r$" "" line "${line}")
+  string(STRIP "${line}" stripped)
+  if(stripped STREQUAL "" OR stripped MATCHES "^#")
+    continue()
+  endif()
+  string(FIND "${line}" "=" eq)
+  if(eq LESS 1)
+    message(FATAL_ERROR "${IN}:${number}: expected NAME=VALUE")
+  endif()
+  string(SUBSTRING "${line}" 0 ${eq} name)
+  math(EXPR start "${eq} + 1")
+  string(SUBSTRING "${line}" ${start} -1 value)
+  if(NOT name MATCHES "^[A-Za-z0-9_.:-]+$")
+    message(FATAL_ERROR "${IN}:${number}: bad name")
+  endif()
+  string(FIND "${seen}" ";${name};" dup)
+  if(NOT dup EQUAL -1)
+    message(FATAL_ERROR "${IN}:${number}: ${name} is listed twice")
+  endif()
+  string(APPEND seen "${name};")
+
+  # The file's escapes are C's own (\n, \\): check that nothing else follows a backslash,
+  # then only quotes need escaping.
+  string(REPLACE "${backslash}${backslash}" "" rest "${value}")
+  string(REPLACE "${backslash}n" "" rest "${rest}")
+  string(FIND "${rest}" "${backslash}" stray)
+  if(NOT stray EQUAL -1)
+    message(FATAL_ERROR "${IN}:${number}: a backslash must be followed by n or another backslash")
+  endif()
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(APPEND out "{\"${name}\", \"${value}\"},\n")
+endforeach()
+
+string(REPLACE "${semi}" ";" out "${out}")
+string(REPLACE "${backslash}" "\\" out "${out}")
+string(REPLACE "${lbracket}" "[" out "${out}")
+string(REPLACE "${rbracket}" "]" out "${out}")
+file(WRITE "${OUT}.tmp" "${out}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,191 @@
+// Utility library: running programs, processes, modules, kernel files, logging, crash
+// reporting, word lists, events, board facts and text helpers.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#define UTILS_PRINTF(f, a) __attribute__((format(printf, f, a)))
+
+// ---- descriptors -------------------------------------------------------------------------------
+// Owns one file descriptor and closes it when it goes out of scope.
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd &operator=(unique_fd &&other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// ---- text ------------------------------------------------------------------------------------
+std::string strformat(const char *format, ...) UTILS_PRINTF(1, 2);
+std::string vstrformat(const char *format, va_list ap) UTILS_PRINTF(1, 0);
+int qx_snprintf(char *buffer, size_t size, const char *format, ...) UTILS_PRINTF(3, 4);
+int qx_sprintf(char *buffer, const char *format, ...) UTILS_PRINTF(2, 3);
+void *qx_malloc(size_t size);  // never returns null; aborts when memory is exhausted
+
+// ---- running programs (argument vectors, no shell) ---------------------------------------------
+// Looks the program up on PATH ("/sbin:/bin:/usr/sbin:/usr/bin" when unset), gives the child
+// /dev/null as stdin, an empty signal mask and default signal actions, waits (through EINTR)
+// and returns the exit status: 127 when the program is missing, 126 when it (or the redirect
+// file) cannot be opened, 128+n when killed by signal n. redirect, when set, names a file that
+// receives the child's stdout and stderr ("file" or ">file" truncates, ">>file" appends).
+// timeout > 0 (seconds) ends an overrunning child: SIGTERM, then SIGKILL after half a second,
+// and the result is 124. With pid_out the call returns 0 as soon as the child runs and stores
+// its pid (the caller owns reaping it; no timeout applies); on failure it stores -1 and returns
+// 126 or 127. The log_ forms first write the command line through qx_debug (never to the
+// system log: command lines can carry secrets).
+int _evalpid(const std::vector<std::string> &argv, const char *redirect, int timeout,
+             pid_t *pid_out);
+int _log_evalpid(const std::vector<std::string> &argv, const char *redirect, int timeout,
+                 pid_t *pid_out);
+template <typename... Args>
+int eval_va(const Args &...args) {
+    return _evalpid({std::string(std::string_view(args))...}, nullptr, 0, nullptr);
+}
+template <typename... Args>
+int log_eval_va(const Args &...args) {
+    return _log_evalpid({std::string(std::string_view(args))...}, nullptr, 0, nullptr);
+}
+
+// ---- shell (only where a redirection, pipe or shell construct is the point) --------------------
+// Quote one word for /bin/sh: the result always reads back as exactly the input
+// ('...' with '\'' for each quote; the empty word gives '').
+std::string shell_quote(std::string_view word);
+// Run "/bin/sh -c line" like _evalpid (stdin /dev/null, waited for); the shell's exit status.
+int sysprintf(const char *format, ...) UTILS_PRINTF(1, 2);
+int qx_system(const char *command);
+
+// ---- processes -------------------------------------------------------------------------------
+// A process is called name when its comm (/proc/<pid>/stat) equals name, or when the base name
+// of its argv[0] does. comm holds only 15 bytes, so a longer name is matched by argv[0] alone.
+// The caller, zombies and kernel threads never match.
+pid_t pidof(std::string_view name);  // lowest matching pid, -1 when none
+std::vector<pid_t> pidsof(std::string_view name);  // ascending
+int killall(std::string_view name, int sig);  // 0 when at least one was signalled, else -1
+// Polls every 50 ms: 0 once none is left, -1 when the seconds have passed first.
+int waitfordead(std::string_view name, int seconds);
+// The pid a pid file names (decimal, surrounding white space allowed); -1 when the file is
+// missing, holds anything else, or the number is not above 1.
+pid_t read_pidfile(const char *path);
+// Signal that pid, only when that process is called name (never the caller); 0 when
+// signalled, -1 otherwise.
+int kill_pidfile(const char *path, std::string_view name, int sig);
+
+// ---- modules ---------------------------------------------------------------------------------
+// `insmod <name>` / `rmmod <name>` for each word in order, output dropped, failures skipped.
+void insmod(std::string_view list);
+void rmmod(std::string_view list);
+
+// ---- kernel files (opened without O_CREAT: a missing entry is skipped) --------------------------
+// 0 when the whole text was written, -1 otherwise (missing entry included, nothing logged).
+int writeproc(const char *path, std::string_view text);
+int writeprocsys(const char *name, std::string_view text);     // under /proc/sys/
+int writeprocsysnet(const char *name, std::string_view text);  // under /proc/sys/net/
+int writevaproc(const char *text, const char *format, ...) UTILS_PRINTF(2, 3);  // path from format
+int writeint(const char *path, int value);  // decimal, no newline
+int writestr(const char *path, std::string_view text);
+int f_exists(const char *path);  // 1 when the path names anything (symlinks followed), else 0
+// Write a whole file through a temporary name in the same folder (O_EXCL|O_NOFOLLOW) and a
+// rename, so readers see the old or the new file, never a part; the file gets exactly mode.
+// 0 on success, -1 otherwise (nothing left behind).
+int buf_to_file(const char *path, std::string_view text, mode_t mode = 0644);
+
+// ---- logging ---------------------------------------------------------------------------------
+// syslog(3) at LOG_INFO, facility LOG_USER, ident = tag, no pid in the line.
+void qx_loginfo(const char *tag, const char *format, ...) UTILS_PRINTF(2, 3);
+// Under tag: "<tag> successfully started" for status 0, else "<tag> failed to start (status N)".
+void qx_logstart(const char *tag, int status);
+// Diagnostics to standard error while the setting console_debug is "1" (read once per
+// process); the category is not printed.
+void qx_debug(int category, const char *format, ...) UTILS_PRINTF(2, 3);
+// Where qx_loginfo lines go instead of syslog (null: syslog again). For tests and tools that
+// must not write to the host's system log.
+using log_sink = void (*)(const char *tag, const char *line);
+void qx_log_sink(log_sink sink);
+
+// ---- crash reporter ----------------------------------------------------------------------------
+// Handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write "<program>: fatal signal N
+// (NAME) during <breadcrumb>" to standard error, then hand the signal to the action that was
+// installed before (the default one, or a sanitizer's).
+void airbag_init(int argc, char **argv);
+void airbag_setpostinfo(const char *text);  // copied, at most 255 bytes kept
+
+// ---- word lists ------------------------------------------------------------------------------
+// Words of a list split at any delimiter character; runs of delimiters make no empty words.
+std::vector<std::string_view> split_words(std::string_view list, std::string_view delims = " ");
+// Iteration in the firmware's style: word gets the next word ("" when the list is used up);
+// the result is where the rest begins, just past that word (null, with word "", when no word
+// was left). Both loop forms work:
+//   for (const char *p = foreach_first(list, w); p; p = foreach_last(p, w)) ...
+//   for (foreach_first(list, w) ...; !w.empty(); ...)
+const char *foreach_first(const char *list, std::string &word, std::string_view delims = " ");
+const char *foreach_last(const char *position, std::string &word, std::string_view delims = " ");
+// Field idx (from 0) of an entry, fields split at each delimiter character; empty fields keep
+// their position ("a::b" has fields "a", "", "b"; "" has one empty field). Returns false (and
+// out "") when the entry has fewer fields or idx is negative.
+inline constexpr std::string_view ENTRY_DELIMS = "><:,";
+bool getentrybyidx(std::string &out, std::string_view entry, int idx,
+                   std::string_view delims = ENTRY_DELIMS);
+// The field, or def when it is absent or empty.
+std::string getentrybyidx_d(std::string_view entry, int idx, std::string_view delims,
+                            std::string_view def);
+// Append a word, after a space unless the buffer is empty; an empty word adds nothing.
+void strspcattach(std::string &buffer, std::string_view word);
+void chomp(std::string &text);  // drop trailing newlines and carriage returns
+bool endswith(std::string_view text, std::string_view suffix);
+bool startswith(std::string_view text, std::string_view prefix);
+
+// ---- events ----------------------------------------------------------------------------------
+// Nonzero while /tmp/.action holds the decimal pid (above 1) of a live process: a configuration
+// action in progress. A missing, empty, garbage or stale file gives 0.
+int check_action();
+int check_action_file(const char *path);  // the same test for another marker file
+
+// ---- board facts (from /etc/board, NAME=VALUE lines; absent file or key: the generic board) ---
+// The file is read once per process. Lines: NAME=VALUE split at the first "=", a trailing "\r"
+// dropped; blank lines, lines starting with "#", lines without "=" or with an empty name are
+// ignored; a later line wins. Keys: brand, radios, cpu_cores, mem_total, mem_free (bytes),
+// mtd.<name>=<index>, led.<n>=<LED folder in sysfs>, gpio=<folder of the gpio<pin> folders>.
+// A numeric key whose value is not a whole decimal number counts as absent.
+inline constexpr const char *BOARD_FILE = "/etc/board";
+void board_use_file(const char *path);  // read another file instead (tests, simulated router)
+std::vector<std::pair<std::string, std::string>> board_parse(std::string_view text);
+int getRouterBrand();      // board number; 0 for the generic board
+int getdevicecount();      // radios; 0 for the generic board
+int getlogicalcores();     // generic: online processors, at least 1
+long getmemtotal();        // bytes; generic: MemTotal of /proc/meminfo
+long getmemfree();         // bytes; generic: MemFree of /proc/meminfo
+int getMTD(const char *partition);  // flash partition index, -1 when the board has none
+std::string board_get(std::string_view key, std::string_view def = "");
+// LED n is board key led.<n>: action 0 writes "0" and 1 writes "1" to its brightness file;
+// other actions and LEDs the board lacks do nothing (the generic board has none).
+void led_control(int led, int action);
+// <gpio folder>/gpio<pin>/value (default folder /sys/class/gpio). set: 0 when written, -1
+// when the pin is missing; get: 0 or 1, -1 when the pin is missing or unreadable.
+int set_gpio(int pin, int value);
+int get_gpio(int pin);

@@ -1,0 +1,52 @@
+// The registry's shape: row order, operations, and the links installed for its routines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "framework/registry.h"
+
+TEST(Registry, InstalledLinksAreExactlyTheRowsWithAMainRoutine) {
+    std::ifstream in(SERVICE_LINKS_FILE);
+    ASSERT_TRUE(in) << SERVICE_LINKS_FILE;
+    std::string links, word;
+    std::getline(in, links);
+    std::string expected;
+    for (const ServiceEntry &e : services)
+        if (e.main) expected += (expected.empty() ? "" : " ") + std::string(e.name);
+    EXPECT_EQ(links, expected);
+}
+
+TEST(Registry, RowsAtFixedPositions) {
+    struct Row {
+        size_t index;
+        const char *name;
+        const char *ops;  // s=start d=deps p=proc t=stop m=main r=restart
+    };
+    const Row rows[] = {
+        {0, "addpppoeconnected", "m"}, {10, "chilli", "str"},     {25, "dhcpc", "tm"},
+        {70, "lan", "st"},             {77, "notifier", "sdpt"},   {93, "pptpd", "stm"},
+        {125, "snmp", "sdptr"},        {143, "vpn_modules", "sdt"}, {148, "wan", "t"},
+        {155, "zebra", "st"},
+    };
+    for (const Row &r : rows) {
+        const ServiceEntry &e = services[r.index];
+        EXPECT_STREQ(e.name, r.name);
+        std::string ops;
+        if (e.start) ops += 's';
+        if (e.deps) ops += 'd';
+        if (e.proc) ops += 'p';
+        if (e.stop) ops += 't';
+        if (e.main) ops += 'm';
+        if (e.restart) ops += 'r';
+        EXPECT_EQ(ops, r.ops) << r.name;
+    }
+}
+
+TEST(Registry, NamesAreUniqueAndFoundByExactName) {
+    for (const ServiceEntry &e : services) EXPECT_EQ(find_service(e.name), &e) << e.name;
+    EXPECT_EQ(find_service("LAN"), nullptr);
+    EXPECT_EQ(find_service("la"), nullptr);
+    EXPECT_EQ(find_service(""), nullptr);
+}

@@ -1,0 +1,128 @@
+// Kernel-file writers against files of a temporary folder, atomic whole-file writes, and the
+// module loaders with a recording loader first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class KernelFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("utils-kernel-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const char *name) { return (dir / name).string(); }
+    fs::path dir;
+};
+
+TEST_F(KernelFiles, WritersReplaceExistingEntriesOnly) {
+    std::ofstream(dir / "entry") << "1234567\n";
+    EXPECT_EQ(writeproc(path("entry").c_str(), "0"), 0);
+    EXPECT_EQ(read_file(dir / "entry"), "0");
+    EXPECT_EQ(writeint(path("entry").c_str(), -42), 0);
+    EXPECT_EQ(read_file(dir / "entry"), "-42");
+    EXPECT_EQ(writestr(path("entry").c_str(), "text"), 0);
+    EXPECT_EQ(read_file(dir / "entry"), "text");
+    EXPECT_EQ(writevaproc("1", "%s/%s", dir.c_str(), "entry"), 0);
+    EXPECT_EQ(read_file(dir / "entry"), "1");
+
+    EXPECT_NE(writeproc(path("missing").c_str(), "1"), 0);
+    EXPECT_NE(writeint(path("missing").c_str(), 1), 0);
+    EXPECT_NE(writevaproc("1", "%s/missing", dir.c_str()), 0);
+    EXPECT_FALSE(fs::exists(dir / "missing")) << "a missing entry is never created";
+    EXPECT_NE(writeprocsys("utils-test-no-such-entry", "1"), 0);
+    EXPECT_NE(writeprocsysnet("utils-test-no-such-entry", "1"), 0);
+}
+
+TEST_F(KernelFiles, Exists) {
+    std::ofstream(dir / "file");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_EQ(f_exists(path("file").c_str()), 1);
+    EXPECT_EQ(f_exists(dir.c_str()), 1);
+    EXPECT_EQ(f_exists(path("link").c_str()), 1);
+    EXPECT_EQ(f_exists(path("dangling").c_str()), 0);
+    EXPECT_EQ(f_exists(path("none").c_str()), 0);
+}
+
+TEST_F(KernelFiles, WholeFileThroughRename) {
+    mode_t old_umask = umask(077);
+    std::string target = path("dnsmasq.conf");
+    EXPECT_EQ(buf_to_file(target.c_str(), "first\n", 0644), 0);
+    EXPECT_EQ(read_file(target), "first\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644)) << "the umask does not apply";
+    EXPECT_EQ(buf_to_file(target.c_str(), "secret\n", 0600), 0);
+    EXPECT_EQ(read_file(target), "secret\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
+    umask(old_umask);
+
+    // A link at the target is replaced, not written through; one planted at the first
+    // temporary name is passed over.
+    std::ofstream(dir / "victim") << "keep";
+    fs::create_symlink(dir / "victim", dir / "linked.conf");
+    fs::create_symlink(dir / "victim", path("linked.conf") + "." + std::to_string(getpid()) + ".0");
+    EXPECT_EQ(buf_to_file(path("linked.conf").c_str(), "new", 0600), 0);
+    EXPECT_FALSE(fs::is_symlink(dir / "linked.conf"));
+    EXPECT_EQ(read_file(dir / "linked.conf"), "new");
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+
+    EXPECT_EQ(buf_to_file(path("empty").c_str(), "", 0600), 0);
+    EXPECT_EQ(read_file(dir / "empty"), "");
+    EXPECT_NE(buf_to_file(path("no/such/folder").c_str(), "x", 0600), 0);
+
+    int files = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        (void)e;
+        files++;
+    }
+    EXPECT_EQ(files, 5) << "no temporary file left behind";  // with victim and the plant
+}
+
+TEST_F(KernelFiles, ModulesLoadPerWordQuietly) {
+    // A stand-in loader that records its calls, chatters, and fails for "bad".
+    for (const char *loader : {"insmod", "rmmod"}) {
+        std::ofstream(dir / loader) << "#!/bin/sh\n"
+                                       "echo \"${0##*/} $*\" >> "
+                                    << path("calls")
+                                    << "\n"
+                                       "echo noise; echo noise >&2\n"
+                                       "[ \"$1\" != bad ]\n";
+        fs::permissions(dir / loader, fs::perms::owner_all);
+    }
+    std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", dir.c_str(), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    insmod("nf_conntrack bad  xt_mark");
+    rmmod("");
+    rmmod("xt_mark bad");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(read_file(dir / "calls"),
+              "insmod nf_conntrack\ninsmod bad\ninsmod xt_mark\nrmmod xt_mark\nrmmod bad\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace

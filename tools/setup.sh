@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs the Debian packages that building and testing need (idempotent).
+set -e
+PACKAGES="build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+  libbenchmark-dev liblmdb-dev busybox iproute2 iptables dnsmasq-base procps util-linux
+  kmod psmisc"
+# The cross toolchain for the boards' processors and the emulator the cross smoke test runs
+# under. libc6:mipsel goes first: apt refuses the mipsel LMDB package before it. The emulator
+# comes without its recommended binfmt registration: target programs run only when a test hands
+# them to qemu-mipsel itself, never by accident on the host.
+CROSS_ARCH=mipsel
+CROSS_FIRST="libc6:mipsel"
+CROSS_PACKAGES="liblmdb-dev:mipsel g++-mipsel-linux-gnu"
+EMULATOR="qemu-user"
+
+missing_of() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+  done
+}
+# shellcheck disable=SC2086  # package lists are words
+missing=$(missing_of $PACKAGES)
+cross_first=$(missing_of $CROSS_FIRST)
+cross=$(missing_of $CROSS_PACKAGES)
+emulator=$(missing_of $EMULATOR)
+[ -n "$missing$cross_first$cross$emulator" ] || exit 0
+
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+if [ -n "$cross_first$cross" ] && ! dpkg --print-foreign-architectures | grep -qx "$CROSS_ARCH"; then
+  $SUDO dpkg --add-architecture "$CROSS_ARCH"
+fi
+$SUDO apt-get update -q
+apt_install() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "$@"; }
+# shellcheck disable=SC2086
+[ -z "$missing" ] || apt_install $missing
+# shellcheck disable=SC2086
+[ -z "$cross_first" ] || apt_install $cross_first
+# shellcheck disable=SC2086
+[ -z "$cross" ] || apt_install $cross
+# shellcheck disable=SC2086
+[ -z "$emulator" ] || apt_install --no-install-recommends $emulator

@@ -1,0 +1,51 @@
+// Operations of services not built yet: each returns at once until its service is written.
+#include "wan/wan.h"
+
+// WAN bring-up and teardown
+int get_wanface_main(int, char **) { return 0; }
+int get_wanip_main(int, char **) { return 0; }
+void start_wan_redial() {}
+void start_wan_service() {}
+void stop_wan() {}
+
+// DHCP client
+void stop_dhcpc() {}
+int dhcpc_main(int, char **) { return 0; }
+
+// PPP connections
+int disconnected_pppoe_main(int, char **) { return 0; }
+void start_l2tp_boot() {}
+void start_l2tp_redial() {}
+void stop_l2tp() {}
+void start_pppmodules() {}
+void stop_pppmodules() {}
+void stop_pppoe() {}
+void stop_pptp() {}
+
+// PPP link events
+int ipdown_main(int, char **) { return 0; }
+int ipup_main(int, char **) { return 0; }
+
+// Static routes and policy rules
+void start_set_routes() {}
+
+// IPv6
+int checkwanip_main(int, char **) { return 0; }
+int dhcp6c_state_main(int, char **) { return 0; }
+void start_dhcp6c() {}
+void start_dhcp6s() {}
+void start_ipv6() {}
+void stop_ipv6() {}
+void start_radvd() {}
+void restart_radvd() {}
+
+// Redial, dial trigger and heartbeat login
+void start_force_to_dial() {}
+void stop_force_to_dial() {}
+int hb_connect_main(int, char **) { return 0; }
+int hb_disconnect_main(int, char **) { return 0; }
+void start_heartbeat_boot() {}
+void stop_heartbeat_boot() {}
+void start_heartbeat_redial() {}
+void stop_heartbeat_redial() {}
+void start_redial() {}

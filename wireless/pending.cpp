@@ -1,0 +1,28 @@
+// Operations of services not built yet: each returns at once until its service is written.
+#include "wireless/wireless.h"
+
+// Wireless bring-up
+void start_checkhostapd() {}
+void start_configurewifi() {}
+void start_deconfigurewifi() {}
+void start_restarthostapd() {}
+void start_restarthostapd_ifneeded() {}
+void start_wland() {}
+
+// Radio interface configuration (mac80211 radios)
+void start_vifs() {}
+void stop_vifs() {}
+
+// Station supplicant configuration
+int supplicant_main(int, char **) { return 0; }
+
+// Site survey and scan parsing
+int site_survey_main(int, char **) { return 0; }
+
+// Steering, mesh and signal tools
+int beep_main(int, char **) { return 0; }
+int ledtracking_main(int, char **) { return 0; }
+int mesh_params_main(int, char **) { return 0; }
+void start_ses_led_control() {}
+void start_usteer() {}
+int vhtcaps_main(int, char **) { return 0; }
