@@ -212,11 +212,12 @@ struct LiveNet final : NetFacts {
         const char *s = getSTA();
         return s ? s : "";
     }
-    bool is_bridge(const std::string &name) override { return isbridge(name.c_str()); }
-    bool is_vlan(const std::string &name) override { return isvlan(name.c_str()); }
-    bool if_exists(const std::string &name) override { return ifexists(name.c_str()); }
-    std::string if_addr(const std::string &name) override { return osl_ifaddr(name.c_str()); }
-    int multicast() override { return doMultiCast(); }
+    bool is_bridge(const std::string &name) override { return isbridge(name); }
+    bool is_vlan(const std::string &name) override { return isvlan(name); }
+    bool if_exists(const std::string &name) override { return ifexists(name); }
+    std::string if_addr(const std::string &name) override { return getifaddr(name); }
+    // Multicast is forwarded (through the IGMP proxy) unless it is blocked.
+    int multicast() override { return nvram_default_match("block_multicast", "0", "1") ? 1 : 0; }
 };
 
 LiveNet live_net;
@@ -238,7 +239,7 @@ void set_verdicts(int level) {
     tcp_reject_target = level >= 1 ? "logreject_tcp" : "REJECT --reject-with tcp-reset";
 }
 
-bool valid_ifname(std::string_view name) {
+bool rule_ifname(std::string_view name) {
     if (name.empty() || name.size() > 15 || name[0] == '-') return false;
     for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
@@ -286,13 +287,13 @@ Params compute_params() {
         std::string sta = net().sta();
         wan = !sta.empty() ? sta : nvram_safe_get("wan_ifname");
     }
-    p.wan = valid_ifname(wan) ? wan : "";
+    p.wan = rule_ifname(wan) ? wan : "";
     std::string wan_addr = net().wan_ipaddr();
     p.wan_addr = sv_valid_ipaddr(wan_addr) ? wan_addr : "xxx.xxx.xxx.xxx";
     // Without an interface to name in the rules the WAN cannot be treated as up.
     p.wan_active = !p.wan.empty() && wanactive(p.wan_addr);
     std::string lan = nvram_safe_get("lan_ifname");
-    p.lan = valid_ifname(lan) ? lan : "";
+    p.lan = rule_ifname(lan) ? lan : "";
     std::string lan_addr = net().lan_ipaddr();
     uint32_t a;
     if (parse_ipv4(lan_addr, a)) {
@@ -380,7 +381,7 @@ std::string build_rule_file(const Params &p) {
 void ipv6_rules(const Params &p) {
     int level = log_level();
     std::string wan = net().wan_face();
-    if (!valid_ifname(wan)) wan.clear();
+    if (!rule_ifname(wan)) wan.clear();
     const std::string &lan = p.lan;
     const std::string &A = accept_target, &D = drop_target, &R = reject_target;
     auto ip6 = [](std::initializer_list<std::string> args) {
@@ -457,7 +458,7 @@ void ipv6_rules(const Params &p) {
     std::string lan_ifname = nvram_safe_get("lan_ifname");
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word.substr(0, 31));
-        if (!valid_ifname(ifn) || !iface_eligible(ifn) || ifn == wan || ifn == lan_ifname || !iface_routed(ifn)) continue;
+        if (!rule_ifname(ifn) || !iface_eligible(ifn) || ifn == wan || ifn == lan_ifname || !iface_routed(ifn)) continue;
         ip6({"-A", "FORWARD", "-m", "conntrack", "--ctstate", "NEW", "-i", ifn, "-j", A});
         ip6({"-A", "INPUT", "-i", ifn, "-j", A});
     }
@@ -923,7 +924,7 @@ void stop_firewall() {
     if (nvram_invmatch("apd_enable", "0")) rmmod("ipt_mark xt_mark ipt_mac xt_mac");
     fw::rules_reset();
     std::string wan = safe_get_wan_face();
-    if (fw::valid_ifname(wan)) fw::wan_alias_cleanup(wan);
+    if (fw::rule_ifname(wan)) fw::wan_alias_cleanup(wan);
     fw::effects_apply(fw::effects_take());
     start_sfe();
     firewall_unlock();

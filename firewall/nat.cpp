@@ -51,7 +51,7 @@ void dns_redirect_rules(const char *exclude, const Params &p) {
     std::string lan_ifname = nvram_safe_get("lan_ifname");
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
-        if (!valid_ifname(ifn) || (exclude && ifn == exclude) || ifn == lan_ifname) continue;
+        if (!rule_ifname(ifn) || (exclude && ifn == exclude) || ifn == lan_ifname) continue;
         if (!nvram_nmatch("1", "%s_dns_redirect", ifn.c_str()) || !iface_eligible(ifn)) continue;
         std::string server = nvram_nget("%s_dns_ipaddr", ifn.c_str());
         if (!sv_valid_ipaddr(server) || server == "0.0.0.0") server = p.lan_addr;
@@ -314,7 +314,7 @@ void nat_postrouting_rules(const Params &p) {
     int bits = netmask_bits(p.lan_mask);
     if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
         std::string from = nvram_safe_get("tvnicfrom"), addr = nvram_safe_get("tvnicaddr");
-        if (valid_ifname(from) && sv_valid_ipaddr(addr))
+        if (rule_ifname(from) && sv_valid_ipaddr(addr))
             rules_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
     }
     if (*wan && p.wan_active && nvram_invmatch("br0_nat", "0")) {
@@ -331,7 +331,7 @@ void nat_postrouting_rules(const Params &p) {
     if (wan_dual_access()) {
         std::string sta = net().sta();
         std::string phys = !sta.empty() ? sta : nvram_safe_get("wan_ifname");
-        std::string addr = valid_ifname(phys) ? net().if_addr(phys) : "";
+        std::string addr = rule_ifname(phys) ? net().if_addr(phys) : "";
         if (sv_valid_ipaddr(addr)) rules_postrouting("-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
     }
 
@@ -345,7 +345,7 @@ void nat_postrouting_rules(const Params &p) {
     std::vector<Routed> routed;
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
-        if (!valid_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(ifn)) continue;
+        if (!rule_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(ifn)) continue;
         if (std::string(nvram_default_nget("1", "%s_nat", ifn.c_str())) != "1") continue;
         std::string addr = nvram_nget("%s_ipaddr", ifn.c_str()), mask = nvram_nget("%s_netmask", ifn.c_str());
         bool ok = sv_valid_ipaddr(addr) && sv_valid_netmask(mask);

@@ -1,14 +1,11 @@
 // Operations of services not built yet: each returns at once until its service is written.
 #include "firewall/firewall.h"
-
-// Firewall driver
-void start_firewall() {}
-void stop_firewall() {}
-void start_loadfwmodules() {}
+#include "firewall/rules.h"
 
 // Access restrictions and time rules
 int filter_main(int, char **) { return 0; }
 int filtersync_main(int, char **) { return 0; }
+void fw::restriction_rules(const fw::Params &) {}
 
 // Forwarding fast path
 void start_iptqueue() {}

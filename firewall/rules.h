@@ -106,7 +106,7 @@ bool iface_eligible(std::string_view name);
 bool iface_routed(std::string_view name);
 // An interface name that can stand in a rule: 1..15 characters of letters, digits and
 // "._-+@", not beginning with "-".
-bool valid_ifname(std::string_view name);
+bool rule_ifname(std::string_view name);
 // A setting holding a port: its value when valid, else def.
 std::string port_setting(const char *name, const char *def);
 // wan_proto is "pppoe_dual", or "pptp"/"l2tp" with wan_dualaccess 1.

@@ -63,10 +63,6 @@ void stop_ubus() { stop_process("ubusd", "daemon"); }
 void stop_usteer() { stop_process("usteerd", "daemon"); }
 void stop_dhcp6s() { stop_process("dhcp6s", "daemon"); }
 void stop_dhcp6c() { stop_process("dhcp6c", "daemon"); }
-void stop_dnsmasq() {
-    stop_process("dnsmasq", "daemon");
-    unlink("/tmp/resolv.dnsmasq");
-}
 void stop_stabridge() { stop_process("relayd", "Client Bridge Relay Daemon"); }
 void stop_wifidog() { stop_process("wifidog", "daemon"); }
 void stop_pppoerelay() { stop_process("pppoe-relay", "daemon"); }
@@ -91,7 +87,6 @@ void stop_radvd() {
     unlink("/var/run/radvd.pid");
 }
 void stop_freeradius() { stop_process("radiusd", "daemon"); }
-void stop_dhcpfwd() { stop_process("dhcpfwd", "dhcp forwarder"); }
 void stop_zebra() {
     for (const char *daemon : {"watchquagga", "zebra", "ripd", "ospfd", "ospf6d", "bgpd"})
         stop_process(daemon, "daemon");

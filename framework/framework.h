@@ -21,8 +21,6 @@ void write_rc_script(const char *setting);
 void stop_cron();
 void stop_dhcp6c();
 void stop_dhcp6s();
-void stop_dhcpfwd();
-void stop_dnsmasq();
 void stop_freeradius();
 void stop_heartbeat();
 void stop_httpd();

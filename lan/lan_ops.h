@@ -15,7 +15,7 @@ void attach_lan_interface(std::string_view ifname);
 void set_lan_hwaddr(std::string_view bridge);
 // The WAN MAC: the system MAC plus one (plus one more, from et1macaddr when set, with
 // port_swap 1); the system MAC itself with wan_proto "disabled" or on board 48409. "" when the
-// board has no valid system MAC.
+// board has no valid system MAC (and port_swap brings no et1macaddr).
 std::string compute_wan_hwaddr();
 
 // ---- host table /tmp/hosts -------------------------------------------------------------------

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/framework.h"
-#include "lan/lan.h"
+#include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -264,8 +264,12 @@ std::string ipv6_lines() {
         qx_loginfo(kTag, "dnsipv6_ralifetime is not a number, using the default router lifetime");
         ralifetime.clear();
     }
-    for (auto ifname : split_words(get("dnsipv6_interfaces"), " \t")) {
+    for (auto ifname : split_words(nvram_safe_get("dnsipv6_interfaces"), " \t\r\n")) {
         std::string name(ifname);
+        if (!valid_ifname(name)) {
+            qx_loginfo(kTag, "no IPv6 advertisements on %s: not an interface name", name.c_str());
+            continue;
+        }
         if (rastate == 2) {
             out += strformat("dhcp-range=::,constructor:%s,%s\n", name.c_str(), mode);
         } else if (range_ok) {
@@ -515,9 +519,38 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host) {
 
 namespace {
 
+// Upstream DNS servers: the user's own (wan_dns) first, then those the WAN peer gave
+// (wan_get_dns, and ipv6_get_dns with IPv6 on). A peer's value is used only when it is an
+// address.
+std::vector<std::string> upstream_servers() {
+    std::vector<std::string> servers;
+    auto add = [&](std::string_view list) {
+        for (auto word : split_words(list, " \t\r\n,")) {
+            std::string server(word);
+            if (!is_address(server) || server == "0.0.0.0") continue;
+            if (std::find(servers.begin(), servers.end(), server) == servers.end())
+                servers.push_back(server);
+        }
+    };
+    add(nvram_safe_get("wan_dns"));
+    add(nvram_safe_get("wan_get_dns"));
+    if (nvram_matchi("ipv6_enable", 1)) add(nvram_safe_get("ipv6_get_dns"));
+    return servers;
+}
+
+// dnsmasq forwards to the upstream servers; the router itself asks dnsmasq while it answers
+// DNS, else the upstream servers directly.
+void write_resolver_files(const std::vector<std::string> &servers) {
+    std::string upstream;
+    for (const auto &server : servers) upstream += "nameserver " + server + "\n";
+    buf_to_file(kResolvPath, upstream, 0644);
+    bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
+    buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644);
+}
+
 // The lease file stays on /jffs across reboots when the user asked for it and it can be written.
 bool jffs_lease_file() {
-    if (!jffs_mounted() || !nvram_matchi("dhcpd_usejffs", 1)) return false;
+    if (!nvram_matchi("jffs_mounted", 1) || !nvram_matchi("dhcpd_usejffs", 1)) return false;
     int fd = open(kJffsLeases, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     close(fd);
@@ -529,7 +562,7 @@ DnsmasqHost current_host() {
     host.client_bridge = getWET() != nullptr;
     host.wan_face = safe_get_wan_face();
     host.iflist = getIfLists();
-    host.dns_servers = get_dns_list(1);
+    host.dns_servers = upstream_servers();
     host.jffs_leases = jffs_lease_file();
     host.ipv6_of = [](const std::string &ifname) { return getifaddr_any(ifname, AF_INET6); };
     return host;
@@ -547,9 +580,9 @@ void start_dnsmasq() {
         return;
     }
     bool leases_changed = nvram_state_change("static_leases") != 0;
-    update_timezone();
 
-    DnsmasqConfig conf = dnsmasq_config(current_host());
+    DnsmasqHost host = current_host();
+    DnsmasqConfig conf = dnsmasq_config(host);
     if (buf_to_file(kConfPath, conf.text, 0644) != 0) {
         perror(kConfPath);
         return;
@@ -561,11 +594,9 @@ void start_dnsmasq() {
         if (leases_changed && nvram_exists(recorded)) nvram_unset(recorded);
         append_hosts_entry(l.name.c_str(), l.ip.c_str(), true);
     }
-    dns_to_resolv();
+    write_resolver_files(host.dns_servers);
     chmod(kLeaseScript, 0700);
-    char path[64];
-    getdefaultconfig("dnsmasq", path, sizeof path, "dnsmasq.conf");
-    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", path);
+    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", kConfPath);
 }
 
 void stop_dnsmasq() {

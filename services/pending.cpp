@@ -1,13 +1,6 @@
 // Operations of services not built yet: each returns at once until its service is written.
 #include "services/services.h"
 
-// DNS and DHCP server
-void start_dhcpfwd() {}
-void start_dns_clear_resolv() {}
-int restart_dns_main(int, char **) { return 0; }
-void start_dnsmasq() {}
-void restart_dnsmasq() {}
-
 // VPN client
 void start_openvpn() {}
 void stop_openvpn() {}

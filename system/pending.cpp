@@ -1,25 +1,8 @@
 // Operations of services not built yet: each returns at once until its service is written.
 #include "system/system.h"
 
-// Boot sequence
-void start_init_restart() {}
-void start_init_start() {}
-void start_init_stop() {}
-void start_wan_boot() {}
-
-// System initialisation
-void start_conntrack() {}
-void start_devinit() {}
-void start_hostname() {}
-void start_post_sysinit() {}
-void start_sysinit() {}
-
-// Settings maintenance
-void start_check_bootfails() {}
-void start_defaults() {}
-void start_nvram() {}
-void start_reset_bootfails() {}
-void start_restore_defaults() {}
+// WAN bring-up (belongs to the WAN subsystem)
+void start_wan(int) {}
 
 // Accounts and remote access
 void start_httpd() {}
@@ -56,9 +39,3 @@ void start_sysctl_cleanup() {}
 void start_sysctl_config() {}
 void start_ubus() {}
 void start_watchdog() {}
-
-// Command-line utilities
-int getipmask_main(int, char **) { return 0; }
-int getmask_main(int, char **) { return 0; }
-int gpio_main(int, char **) { return 0; }
-int ipfmt_main(int, char **) { return 0; }

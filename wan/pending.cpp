@@ -26,9 +26,6 @@ void stop_pptp() {}
 int ipdown_main(int, char **) { return 0; }
 int ipup_main(int, char **) { return 0; }
 
-// Static routes and policy rules
-void start_set_routes() {}
-
 // IPv6
 int checkwanip_main(int, char **) { return 0; }
 int dhcp6c_state_main(int, char **) { return 0; }

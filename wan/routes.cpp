@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 
 #include "platform/addr.h"
@@ -79,11 +80,11 @@ void run_logged(const std::vector<std::string> &argv) {
     _evalpid(argv, nullptr, 0, nullptr);
 }
 
+// An empty or garbled gateway must not delete the default route it cannot replace.
 bool is_gateway(const char *value) {
     return sv_valid_ipaddr(value) && std::strcmp(value, "0.0.0.0") != 0;
 }
 
-// An empty or garbled gateway must not delete the default route it cannot replace.
 void replace_default_route(const char *gateway) {
     eval_va("route", "del", "default");
     eval_va("route", "add", "default", "gw", gateway);

@@ -52,6 +52,9 @@ struct Case {
     std::vector<std::string> stub_calls;   // expected calls, in order, when non-empty
 };
 
+void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 std::string fixture(const char *name) {
     std::ifstream in(fs::path(FIXTURES_DIR) / name, std::ios::binary);
     std::stringstream text;
@@ -66,6 +69,21 @@ std::string with_programs(const std::string &line, const char *prefix) {
         else out += c;
     }
     return out;
+}
+
+// Equal texts, or the first line where they part: the usage text alone is 6 kB.
+::testing::AssertionResult same_text(const std::string &got, const std::string &want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    size_t start = got.rfind('\n', at == 0 ? 0 : at - 1);
+    start = (at == 0 || start == std::string::npos) ? 0 : start + 1;
+    size_t line = 1 + static_cast<size_t>(std::count(got.begin(), got.begin() + start, '\n'));
+    auto line_of = [start](const std::string &s) {
+        return ::testing::PrintToString(s.substr(start, s.find('\n', start) - start));
+    };
+    return ::testing::AssertionFailure() << "line " << line << " differs (" << got.size() << " bytes, wanted "
+                                         << want.size() << ")\n  got:    " << line_of(got)
+                                         << "\n  wanted: " << line_of(want);
 }
 
 std::vector<Case> cases() {
@@ -166,14 +184,14 @@ TEST_P(CrossSmoke, AnswersAsThisMachinesBuild) {
         const scenario::CommandResult &t = target.commands[i], &n = native.commands[i];
         if (step.expect) {
             EXPECT_EQ(t.status, step.expect->status) << step.line << "\n" << t.err;
-            EXPECT_EQ(t.out, step.expect->out) << step.line;
-            EXPECT_EQ(t.err, step.expect->err) << step.line;
+            EXPECT_TRUE(same_text(t.out, step.expect->out)) << "stdout of " << step.line;
+            EXPECT_TRUE(same_text(t.err, step.expect->err)) << "stderr of " << step.line;
         }
         EXPECT_EQ(t.status, n.status) << step.line << "\n" << t.err;
-        EXPECT_EQ(t.out, n.out) << step.line;
-        EXPECT_EQ(t.err, n.err) << step.line;
+        EXPECT_TRUE(same_text(t.out, n.out)) << "stdout of " << step.line << ", against this machine's";
+        EXPECT_TRUE(same_text(t.err, n.err)) << "stderr of " << step.line << ", against this machine's";
     }
-    EXPECT_EQ(target.stub_log, native.stub_log);
+    EXPECT_TRUE(same_text(target.stub_log, native.stub_log)) << "calls of the stubs, against this machine's";
     if (!c.stub_calls.empty()) {
         std::vector<std::string> calls = target.stub_calls(c.stubs.front());
         calls.resize(std::min(calls.size(), c.stub_calls.size()));

@@ -15,7 +15,6 @@
 #include <iterator>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -208,8 +207,9 @@ Scenario &Scenario::stub(std::string name, int status) {
     return *this;
 }
 
-Scenario &Scenario::stub_daemon(std::string name, bool ignore_term) {
+Scenario &Scenario::stub_daemon(std::string name, bool ignore_term, std::string pidfile) {
     behaviour_[name][ignore_term ? "ignore-term" : "daemon"] = "";
+    if (!pidfile.empty()) behaviour_[name]["pidfile"] = pidfile + "\n";
     path_stubs_[std::move(name)] = true;
     return *this;
 }

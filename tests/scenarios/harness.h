@@ -16,6 +16,14 @@
 // at the end the collected files and the settings are brought back. Environment inside:
 // PATH=/harness/stubs:/sbin:/bin:/usr/sbin:/usr/bin, HOME=/root, nothing else.
 //
+// The machine inside (tests/sandbox/sandbox.cpp): root of its own namespaces, host name
+// "sandbox", only lo (up); /usr /etc /var /opt /root /home copy-on-write views of the host with
+// the stage installed over them and the legacy iptables selected; empty /tmp /run /jffs /mmc /sd.
+// /proc/sys outside net/ holds scratch copies (a write reads back; a fresh proc mount shows the
+// real ones, which refuse writes). When a case mounts a new /dev, the device nodes and /dev/log
+// are put back into it. Whatever a case leaves running ends with it; a reboot(2) ends the case
+// with status 129 (halt and power-off: 130).
+//
 // Stubs. /harness/stubs holds one link per stubbed name to the recording stub; it comes first on
 // PATH. kDefaultStubs are stubbed unless the stage installs a program of that name or the case
 // calls unstub(). The stub's behaviour is chosen per base name by files in /harness/stub/:
@@ -25,7 +33,7 @@
 //   NAME.daemon       present: after logging, a copy stays in the background under NAME
 //                     (comm and argv[0] as called, so pidof finds it); the caller gets the status
 //   NAME.ignore-term  present: as daemon, and the copy survives SIGTERM (SIGKILL ends it)
-//   NAME.pidfile      a path: the background copy writes its pid there
+//   NAME.pidfile      a path: the background copy's pid is written there before the call returns
 // Log /harness/out/stubs.log, one line per event, appended with one write() (O_APPEND), so lines
 // of concurrent callers never mix:
 //   call:    BASENAME ARG...          words separated by one space; then, when NAME.env lists
@@ -98,7 +106,7 @@ class Scenario {
     Scenario &board(std::string text);                       // /etc/board
     Scenario &file(std::string path, std::string content, mode_t mode = 0644);
     Scenario &stub(std::string name, int status = 0);  // a stub on PATH
-    Scenario &stub_daemon(std::string name, bool ignore_term = false);
+    Scenario &stub_daemon(std::string name, bool ignore_term = false, std::string pidfile = "");
     Scenario &stub_at(std::string abs_path, int status = 0);  // a stub at that path inside
     Scenario &stub_env(std::string name, std::vector<std::string> vars);
     Scenario &stub_output(std::string name, std::string text);

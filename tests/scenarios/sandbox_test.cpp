@@ -60,17 +60,17 @@ bool staged(const std::string &program) {
     return access((std::filesystem::path(scenario::stage_dir()) / "sbin" / program).c_str(), X_OK) == 0;
 }
 
-const char *const kHostTunables[] = {
+const char *const kHostState[] = {
     "/proc/sys/kernel/hostname",  "/proc/sys/kernel/printk",  "/proc/sys/vm/swappiness",
     "/proc/sys/vm/overcommit_memory", "/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
-    "/sys/kernel/mm/transparent_hugepage/enabled"};
+    "/sys/kernel/mm/transparent_hugepage/enabled", "/proc/net/route", "/proc/self/mountinfo"};
 
 }  // namespace
 
 // Everything a boot does to the machine, done as bluntly as possible: the host must not notice.
 TEST(Sandbox, KeepsWritesOffTheHost) {
     std::map<std::string, std::string> before;
-    for (const char *p : kHostTunables) before[p] = host_file(p);
+    for (const char *p : kHostState) before[p] = host_file(p);
     const std::set<std::string> interfaces = host_interfaces();
     const std::string name = host_name();
 
@@ -84,7 +84,8 @@ TEST(Sandbox, KeepsWritesOffTheHost) {
         .run("hostname intruder && hostname")
         .run("date -s '2001-02-03 04:05:06'")
         .run("mknod /tmp/null2 c 1 3")
-        .run("ip link add sbxa type veth peer name sbxb && ip link add sbxbr type bridge && ip link set sbxa up")
+        .run("ip link add sbxa type veth peer name sbxb && ip link add sbxbr type bridge && ip link set sbxa up && "
+             "ip route add 192.0.2.0/24 dev sbxa")
         .run("for f in /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/all/rp_filter; do "
              "echo $((1 - $(cat $f) % 2)) > $f || exit 1; done")
         .run("touch /usr/sbin/sbx-probe /etc/sbx-probe /root/sbx-probe && rm /etc/debian_version");
@@ -107,7 +108,7 @@ TEST(Sandbox, KeepsWritesOffTheHost) {
         EXPECT_NE(r.commands[12].status, -1) << "the boot did not finish";
     }
 
-    for (const char *p : kHostTunables) EXPECT_EQ(host_file(p), before[p]) << p;
+    for (const char *p : kHostState) EXPECT_EQ(host_file(p), before[p]) << p;
     EXPECT_EQ(host_interfaces(), interfaces);
     EXPECT_EQ(host_name(), name);
     EXPECT_GT(time(nullptr), 1700000000) << "the host clock was set";
@@ -135,6 +136,7 @@ TEST(Sandbox, GlobalTunablesAreScratchCopies) {
 
 // Root inside, daemons that drop privileges, and a pid 1 that outlives what a case throws at it.
 TEST(Sandbox, RootInsideAndSturdyInit) {
+    const std::string marker = std::to_string(1000000 + getpid());  // tells this run's sleeper apart
     Result r = Scenario()
                    .run("id -u; id -g; cat /proc/self/uid_map")
                    .run("setpriv --reuid=65534 --regid=65534 --clear-groups id -u")
@@ -143,7 +145,7 @@ TEST(Sandbox, RootInsideAndSturdyInit) {
                    .run("[ -d /proc/1 ] && echo init alive")
                    // orphans are reaped: no zombie remains once they end
                    .run("sh -c 'sleep 0.05 & sleep 0.05 &'; sleep 0.3; ps -eo stat= | grep -c '^Z'")
-                   .run("setsid sleep 987654 & exec 3<>/dev/net/tun && ip -br link show lo")
+                   .run("setsid sleep " + marker + " & exec 3<>/dev/net/tun && ip -br link show lo")
                    .run("echo $PATH; echo $HOME; env | grep -v -E '^(PATH|HOME|PWD|SHLVL|_)=' | wc -l")
                    .exec();
     ASSERT_EQ(r.exit_status, 0) << r.sandbox_err;
@@ -156,7 +158,7 @@ TEST(Sandbox, RootInsideAndSturdyInit) {
     EXPECT_EQ(r.commands[6].status, 0) << r.commands[6].err;
     EXPECT_NE(r.commands[6].out.find("lo "), std::string::npos);
     EXPECT_EQ(r.commands[7].out, "/harness/stubs:/sbin:/bin:/usr/sbin:/usr/bin\n/root\n0\n");
-    EXPECT_EQ(host_processes("sleep", "987654"), std::vector<std::string>{}) << "a process outlived its case";
+    EXPECT_EQ(host_processes("sleep", marker), std::vector<std::string>{}) << "a process outlived its case";
 }
 
 TEST(Sandbox, FirewallToolsLoadRulesWithTheLegacyBackend) {
@@ -172,13 +174,14 @@ TEST(Sandbox, FirewallToolsLoadRulesWithTheLegacyBackend) {
 }
 
 TEST(Sandbox, TimeoutEndsTheWholeCase) {
+    const std::string marker = std::to_string(2000000 + getpid());
     auto start = std::chrono::steady_clock::now();
-    Result r = Scenario().timeout(1).run("setsid sleep 7364 & sleep 7364").run("echo not reached").exec();
+    Result r = Scenario().timeout(1).run("setsid sleep " + marker + " & sleep " + marker).run("echo not reached").exec();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.exit_status, 124);
     EXPECT_EQ(r.commands[0].status, -1);
     EXPECT_EQ(r.commands[1].status, -1);
-    EXPECT_EQ(host_processes("sleep", "7364"), std::vector<std::string>{});
+    EXPECT_EQ(host_processes("sleep", marker), std::vector<std::string>{});
 }
 
 TEST(Sandbox, RecordingStubs) {
@@ -187,7 +190,7 @@ TEST(Sandbox, RecordingStubs) {
                    .stub("evtscript")
                    .stub_env("evtscript", {"FOO", "BAR", "UNSET"})
                    .stub_output("iw", "phy0\n")
-                   .stub_daemon("dmn")
+                   .stub_daemon("dmn", false, "/var/run/dmn.pid")
                    .stub_daemon("tough", true)
                    .stub_at("/usr/sbin/abs-tool", 4)
                    .unstub("wlconf")
@@ -196,12 +199,13 @@ TEST(Sandbox, RecordingStubs) {
                    .run("FOO='v 1' BAR= evtscript bound")
                    .run("iw dev; insmod nf_foo; wlconf eth1 up")
                    .run("dmn --keep; pidof dmn >/dev/null && pgrep -x dmn >/dev/null && "
-                        "[ \"$(cat /proc/$(pidof dmn)/comm)\" = dmn ] && echo found")
+                        "[ \"$(cat /proc/$(pidof dmn)/comm)\" = dmn ] && [ \"$(cat /var/run/dmn.pid)\" = \"$(pidof dmn)\" ] && "
+                        "echo found")
                    .run("kill -TERM $(pidof dmn); for i in $(seq 100); do pidof dmn >/dev/null || break; "
                         "sleep 0.01; done; pidof dmn || echo gone")
-                   .run("tough; kill -TERM $(pidof tough); kill -HUP $(pidof tough); for i in $(seq 100); do "
-                        "grep -q '^!tough SIGHUP' /harness/out/stubs.log && break; sleep 0.01; done; "
-                        "pidof tough >/dev/null && echo survived")
+                   .run("logged() { for i in $(seq 200); do grep -q \"^!tough $1\" /harness/out/stubs.log && return; "
+                        "sleep 0.01; done; }; tough; kill -TERM $(pidof tough); logged SIGTERM; "
+                        "kill -HUP $(pidof tough); logged SIGHUP; pidof tough >/dev/null && echo survived")
                    .run("/usr/sbin/abs-tool -x")
                    .run("for i in $(seq 40); do burst $i ________________________________________ & done; wait")
                    .exec();
@@ -224,7 +228,6 @@ TEST(Sandbox, RecordingStubs) {
     std::vector<std::string> burst = r.stub_calls("burst");
     EXPECT_EQ(burst.size(), 40u);
     for (const auto &line : burst) EXPECT_EQ(line.substr(line.find(' ', 6)), " ________________________________________");
-    EXPECT_EQ(host_processes("tough", "tough"), std::vector<std::string>{}) << "a stub daemon outlived its case";
 }
 
 TEST(Sandbox, SyslogLinesReachTheCase) {

@@ -104,28 +104,10 @@ static void on_signal(int sig) {
         if (logged_signals[i].sig == sig) pending[i] = 1;
 }
 
-/* The background copy: found by pidof under the stub's name, records the signals it gets. */
-static void stay_in_background(const char *name, int ignore_term) {
-    setsid();
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-        if (null >= 0) dup2(null, fd);
-        else close(fd);
-    }
-    if (null > 2) close(null);
-
-    char *pidfile = setting(name, "pidfile");
-    if (pidfile) {
-        pidfile[strcspn(pidfile, "\n")] = '\0';
-        FILE *f = fopen(pidfile, "we");
-        if (f) {
-            fprintf(f, "%d\n", (int)getpid());
-            fclose(f);
-        }
-        free(pidfile);
-    }
-
-    sigset_t block, wait_mask;
+/* Signals are caught from before the fork on, so the background copy never meets one with the
+ * default action (a caller may signal it as soon as the foreground copy has returned). */
+static void catch_signals(sigset_t *wait_mask) {
+    sigset_t block;
     sigemptyset(&block);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -134,9 +116,20 @@ static void stay_in_background(const char *name, int ignore_term) {
         sigaddset(&block, logged_signals[i].sig);
         sigaction(logged_signals[i].sig, &sa, NULL);
     }
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
+    sigprocmask(SIG_BLOCK, &block, wait_mask);
+}
+
+/* The background copy: found by pidof under the stub's name, records the signals it gets. */
+static void stay_in_background(const char *name, int ignore_term, const sigset_t *wait_mask) {
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (null >= 0) dup2(null, fd);
+        else close(fd);
+    }
+    if (null > 2) close(null);
     for (;;) {
-        sigsuspend(&wait_mask);
+        sigsuspend(wait_mask);
         for (size_t i = 0; i < sizeof logged_signals / sizeof logged_signals[0]; ++i) {
             if (!pending[i]) continue;
             pending[i] = 0;
@@ -150,6 +143,19 @@ static void stay_in_background(const char *name, int ignore_term) {
             if (logged_signals[i].sig == SIGTERM && !ignore_term) _exit(0);
         }
     }
+}
+
+/* The pid is written before the caller gets control back, so it can be read at once. */
+static void write_pidfile(const char *name, pid_t pid) {
+    char *path = setting(name, "pidfile");
+    if (!path) return;
+    path[strcspn(path, "\n")] = '\0';
+    FILE *f = fopen(path, "we");
+    if (f) {
+        fprintf(f, "%d\n", (int)pid);
+        fclose(f);
+    }
+    free(path);
 }
 
 int main(int argc, char **argv) {
@@ -193,9 +199,12 @@ int main(int argc, char **argv) {
     char *ignore_term = setting(name, "ignore-term");
     char *daemon = setting(name, "daemon");
     if (daemon || ignore_term) {
+        sigset_t wait_mask;
+        catch_signals(&wait_mask);
         fflush(NULL);
         pid_t pid = fork();
-        if (pid == 0) stay_in_background(name, ignore_term != NULL);
+        if (pid == 0) stay_in_background(name, ignore_term != NULL, &wait_mask);
+        if (pid > 0) write_pidfile(name, pid);
     }
     return status;
 }

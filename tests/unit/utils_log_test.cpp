@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -181,7 +182,7 @@ TEST(CrashReporter, RealFaults) {
     static char *argv[] = {name, nullptr};
     const std::function<void()> faults[] = {
         [] {
-            volatile int *nowhere = nullptr;
+            volatile int *nowhere = reinterpret_cast<volatile int *>(uintptr_t(16));
             *nowhere = 1;
         },
         [] { _exit(deep(0)); },  // a stack overflow is reported from the alternate stack

@@ -61,16 +61,18 @@ class Processes : public ::testing::Test {
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
         children.push_back(pid);
-        wait_until_exec(pid, file);
+        wait_until_exec(pid, file, argv0);
         return pid;
     }
-    // The spawned child has our name until its exec is done.
-    void wait_until_exec(pid_t pid, const std::string &file) {
-        std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+    // The spawned child has our name until its exec is done, and its new argv shows up a
+    // moment after its new name.
+    void wait_until_exec(pid_t pid, const std::string &file, const std::string &argv0) {
+        std::string proc = "/proc/" + std::to_string(pid);
         for (int i = 0; i < 200; i++) {
-            std::string comm;
-            std::getline(std::ifstream(comm_path), comm);
-            if (comm == file.substr(0, 15)) return;
+            std::string comm, cmdline;
+            std::getline(std::ifstream(proc + "/comm"), comm);
+            std::getline(std::ifstream(proc + "/cmdline"), cmdline, '\0');
+            if (comm == file.substr(0, 15) && cmdline == argv0) return;
             usleep(5000);
         }
         ADD_FAILURE() << "child " << pid << " never ran " << file;
@@ -154,7 +156,7 @@ TEST_F(Processes, WaitfordeadGivesUpOnTermIgnoringProcess) {
     pid_t p = -1;
     ASSERT_EQ(_evalpid({"/bin/sh", "-c", line}, nullptr, 0, &p), 0);
     children.push_back(p);
-    wait_until_exec(p, short_name);
+    wait_until_exec(p, short_name, (dir / short_name).string());
     EXPECT_EQ(guarded_killall(short_name, SIGTERM), 0);
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
