@@ -1,5 +1,6 @@
 // The dispatcher: `service <name> start|stop|restart|main [args] [-f]`, `service shutdown`, and
 // the command-line routines reached through a link named after their row.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -145,6 +146,8 @@ char **main_arguments(int argc, char **argv) {
 
 int service_main(int argc, char **argv) {
     airbag_init(argc, argv);
+    // A caller that ignores SIGCHLD would leave us no exit status of the programs we run.
+    signal(SIGCHLD, SIG_DFL);
     return service_dispatch(services, argc, argv);
 }
 

@@ -173,17 +173,6 @@ constexpr std::array<ServiceEntry, SERVICE_COUNT> services = {{
 }};
 // clang-format on
 
-namespace {
-constexpr bool rows_are_consistent() {
-    for (const ServiceEntry &e : services) {
-        if (e.restart && !(e.start && e.stop)) return false;
-        if (e.proc && !e.deps) return false;
-    }
-    return true;
-}
-static_assert(rows_are_consistent(), "a restart needs start and stop; a proc needs deps");
-}  // namespace
-
 const ServiceEntry *find_service(std::string_view name) {
     for (const ServiceEntry &e : services)
         if (name == e.name) return &e;

@@ -12,8 +12,10 @@
 namespace {
 
 log_sink sink = nullptr;
+int debug_enabled = -1;  // console_debug, read at the first qx_debug of the process
 
 void emit(const char *tag, const char *line) {
+    if (!tag) tag = "";
     if (sink) {
         sink(tag, line);
         return;
@@ -57,10 +59,12 @@ void qx_logstart(const char *tag, int status) {
         qx_loginfo(tag, "%s failed to start (status %d)", tag, status);
 }
 
+void qx_debug_reload() { debug_enabled = -1; }
+
 void qx_debug(int, const char *format, ...) {
-    static int enabled = -1;
-    if (enabled < 0) enabled = std::strcmp(nvram_safe_get("console_debug"), "1") == 0;
-    if (!enabled) return;
+    if (debug_enabled < 0)
+        debug_enabled = std::strcmp(nvram_safe_get("console_debug"), "1") == 0;
+    if (!debug_enabled) return;
     va_list ap;
     va_start(ap, format);
     std::string text = vstrformat(format, ap);

@@ -800,6 +800,17 @@ int fwritenvram(std::string_view name, FILE *stream) {
 int nvram_states(std::string_view list) {
     Store &s = store();
     std::lock_guard guard(s.lock);
+    // Most calls find nothing changed: answer those from a read transaction, without taking
+    // the writer's lock.
+    bool unchanged = false;
+    read_txn(s, [&](MDB_txn *txn) {
+        std::string record;
+        std::string key = state_key(list, record);
+        record += state_record(txn, s.settings, list);
+        std::optional<std::string_view> old = get_in(txn, s.states, key);
+        unchanged = old && *old == record;
+    });
+    if (unchanged) return 0;
     int changed = 1;
     int rc = write_txn(s, [&](MDB_txn *txn) {
         std::string record;

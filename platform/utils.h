@@ -123,6 +123,9 @@ void qx_logstart(const char *tag, int status);
 // Diagnostics to standard error while the setting console_debug is "1" (read once per
 // process); the category is not printed.
 void qx_debug(int category, const char *format, ...) UTILS_PRINTF(2, 3);
+// Forget the value read; the next qx_debug reads console_debug again (for a process that
+// switches settings stores, such as a test).
+void qx_debug_reload();
 // Where qx_loginfo lines go instead of syslog (null: syslog again). For tests and tools that
 // must not write to the host's system log.
 using log_sink = void (*)(const char *tag, const char *line);
@@ -142,12 +145,13 @@ std::vector<std::string_view> split_words(std::string_view list, std::string_vie
 // the result is where the rest begins, just past that word (null, with word "", when no word
 // was left). Both loop forms work:
 //   for (const char *p = foreach_first(list, w); p; p = foreach_last(p, w)) ...
-//   for (foreach_first(list, w) ...; !w.empty(); ...)
+//   for (const char *p = foreach_first(list, w); !w.empty(); p = foreach_last(p, w)) ...
 const char *foreach_first(const char *list, std::string &word, std::string_view delims = " ");
 const char *foreach_last(const char *position, std::string &word, std::string_view delims = " ");
 // Field idx (from 0) of an entry, fields split at each delimiter character; empty fields keep
 // their position ("a::b" has fields "a", "", "b"; "" has one empty field). Returns false (and
-// out "") when the entry has fewer fields or idx is negative.
+// out "") when the entry has fewer fields or idx is negative. The default set covers the
+// entry lists of the settings (bridges, VLAN tags, static routes, DHCP ranges).
 inline constexpr std::string_view ENTRY_DELIMS = "><:,";
 bool getentrybyidx(std::string &out, std::string_view entry, int idx,
                    std::string_view delims = ENTRY_DELIMS);

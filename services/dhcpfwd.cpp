@@ -24,7 +24,7 @@ std::string get(std::string_view name) {
     return out;
 }
 
-bool forwards(const MdhcpdEntry &e) { return e.state == "fwd"; }
+bool forwards(const MdhcpdEntry &e) { return e.state == "fwd" && !e.ifname.empty(); }
 
 // Protocols whose uplink to the DHCP server is the PPP link.
 constexpr std::string_view kPppUplinks[] = {"pptp", "pppoe_dual", "l2tp", "heartbeat"};

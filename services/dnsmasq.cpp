@@ -112,12 +112,12 @@ std::string lan_address() {
 // Routed interfaces with an address of their own, served besides the LAN bridge.
 std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::string &lan_ifname) {
     std::vector<std::string> names;
-    for (auto word : split_words(host.iflist, " \t\n")) {
+    for (auto word : split_words(host.iflist, " \t\r\n")) {
         std::string name(word);
         if (name == host.wan_face || name == lan_ifname || startswith(name, "oet")) continue;
         if (unset_or_zero_address(nvram_nget("%s_ipaddr", name.c_str()))) continue;
         if (!nvram_nmatch("0", "%s_bridged", name.c_str())) continue;
-        names.push_back(one_line(name));
+        names.push_back(name);
     }
     return names;
 }
@@ -151,7 +151,8 @@ bool has_subnet(const MdhcpdEntry &e) {
 
 bool dhcp_on(const MdhcpdEntry &e) { return e.state == "On" && has_subnet(e); }
 
-// A lease time in minutes as dnsmasq takes it; "" leaves the field out (dnsmasq's default).
+// A lease time in minutes as dnsmasq takes it ("m" alone for an empty one, as dnsmasq accepts
+// it); "" for text dnsmasq would refuse, which leaves the field out (dnsmasq's default).
 std::string lease_minutes(std::string_view value, const char *what) {
     if (value.empty() || is_digits(value)) return std::string(value) + "m";
     qx_loginfo(kTag, "%s is not a number of minutes, using the default lease time", what);
@@ -202,9 +203,8 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, bool served,
         std::string address = one_line(nvram_nget("oet%d_ipaddr", i));
         if (!unset_or_zero_address(address)) add_address(address);
     }
-    if (nvram_exists("dnsmasq_addlisten"))
-        for (auto address : split_words(get("dnsmasq_addlisten"), ", "))
-            add_address(std::string(address));
+    std::string more = get("dnsmasq_addlisten");
+    for (auto address : split_words(more, ", ")) add_address(std::string(address));
 }
 
 std::string listen_line(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &entries) {
@@ -294,7 +294,7 @@ std::string lan_range(const std::string &lan_ifname) {
     std::string start = get("dhcp_start"), num = get("dhcp_num");
     std::string netmask = get_lan_netmask();
     uint32_t first, last;
-    if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, 0xffffffffL)) {
+    if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, INT_MAX)) {
         qx_loginfo(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
         return "";
     }
@@ -319,7 +319,7 @@ std::string subnet_range(const MdhcpdEntry &e) {
     uint32_t addr, mask, last;
     parse_ipv4(address, addr);
     parse_ipv4(netmask, mask);
-    if (!sv_valid_range(e.start, 0, 255) || !sv_valid_range(e.count, 1, 0xffffffffL)) {
+    if (!sv_valid_range(e.start, 0, 255) || !sv_valid_range(e.count, 1, INT_MAX)) {
         qx_loginfo(kTag, "no DHCP range on %s: start or count is malformed", e.ifname.c_str());
         return "";
     }
@@ -385,12 +385,12 @@ std::string dhcp_block(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &
     else
         out += strformat("dhcp-leasefile=%s\n", host.jffs_leases ? kJffsLeases : kTmpLeases);
 
-    long lease_max = server ? long(nvram_geti("dhcp_num")) + nvram_geti("static_leasenum") : 0;
+    long long lease_max = server ? (long long)nvram_geti("dhcp_num") + nvram_geti("static_leasenum") : 0;
     for (const auto &e : entries)
-        if (dhcp_on(e) && sv_valid_range(e.count, 0, INT_MAX)) lease_max += std::stol(e.count);
+        if (dhcp_on(e) && sv_valid_range(e.count, 0, INT_MAX)) lease_max += std::stoll(e.count);
     // dnsmasq refuses a negative maximum or one past its integer range.
-    lease_max = std::clamp(lease_max, 0L, long(INT_MAX));
-    out += strformat("dhcp-lease-max=%ld\n", lease_max);
+    lease_max = std::clamp(lease_max, 0LL, (long long)INT_MAX);
+    out += strformat("dhcp-lease-max=%lld\n", lease_max);
 
     std::string router = lan_address();
     if (server && !router.empty())

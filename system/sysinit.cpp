@@ -182,8 +182,9 @@ void start_devinit() {
     // The settings store lives under /tmp: reopen it in the file system just mounted.
     nvram_close();
 
-    sysprintf("echo >/proc/sys/kernel/hotplug");
-    sysprintf("mount -t tmpfs -o size=512K none /dev");
+    // No hotplug helper: events are handled by the hotplug daemon started below.
+    writeprocsys("kernel/hotplug", "\n");
+    mount("none", "/dev", "tmpfs", MOUNT_MAGIC, "size=512K");
 
     make_node("/dev/console", S_IFCHR, 0644, 5, 1);
     // Everyone writes to /dev/null.
@@ -191,8 +192,8 @@ void start_devinit() {
     make_dir("/dev/pts", 0700);
     make_node("/dev/nvram", S_IFCHR, 0644, 229, 0);
     make_node("/dev/watchdog", S_IFCHR, 0644, 10, 130);
-    mount("devpts", "/dev/pts", "devpts", MOUNT_MAGIC, nullptr);
-    mount("devpts", "/proc/bus/usb", "usbfs", MOUNT_MAGIC, nullptr);
+    mount_fs("devpts", "/dev/pts", "devpts");
+    mount_fs("devpts", "/proc/bus/usb", "usbfs");
 
     make_dir("/tmp/www", 0700);
     unlink("/tmp/nvram/.lock");
@@ -200,7 +201,7 @@ void start_devinit() {
     for (const Folder &f : boot_folders) make_dir(f.path, f.mode);
 
     fputs("starting hotplug\n", stderr);
-    if (f_exists("/etc/hotplug2.startup")) sysprintf("/etc/hotplug2.startup");
+    if (f_exists("/etc/hotplug2.startup")) eval_va("/etc/hotplug2.startup");
 
     struct Qdisc {
         const char *aqd, *module, *name;
@@ -215,14 +216,11 @@ void start_devinit() {
     if (nvram_match("tcp_congestion_control", "bbr"))
         writeprocsysnet("core/default_qdisc", "fq_codel");
 
-    // The partition number goes into a shell line: only a plain number is accepted.
+    // Crash log partition: the board's own, else the one set by hand (a plain number only).
     int oops = getMTD("oops");
-    if (oops > 0) {
-        sysprintf("insmod mtdoops mtddev=%d", oops);
-    } else if (nvram_match("mtdoops", "1")) {
-        int dev = small_number(nvram_safe_get("mtdoops_dev"));
-        if (dev >= 0) sysprintf("insmod mtdoops mtddev=%d", dev);
-    }
+    if (oops <= 0)
+        oops = nvram_match("mtdoops", "1") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
+    if (oops >= 0) eval_va("insmod", "mtdoops", strformat("mtddev=%d", oops));
 
     mount_fs("pstore", "/sys/fs/pstore", "pstore");
     fputs("done\n", stderr);

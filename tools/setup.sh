@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need (idempotent).
+# shellcheck disable=SC2086  # package lists are split into words on purpose
 set -e
 PACKAGES="build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev liblmdb-dev busybox iproute2 iptables dnsmasq-base procps util-linux
@@ -18,7 +19,6 @@ missing_of() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
   done
 }
-# shellcheck disable=SC2086  # package lists are words
 missing=$(missing_of $PACKAGES)
 cross_first=$(missing_of $CROSS_FIRST)
 cross=$(missing_of $CROSS_PACKAGES)
@@ -31,11 +31,7 @@ if [ -n "$cross_first$cross" ] && ! dpkg --print-foreign-architectures | grep -q
 fi
 $SUDO apt-get update -q
 apt_install() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "$@"; }
-# shellcheck disable=SC2086
 [ -z "$missing" ] || apt_install $missing
-# shellcheck disable=SC2086
 [ -z "$cross_first" ] || apt_install $cross_first
-# shellcheck disable=SC2086
 [ -z "$cross" ] || apt_install $cross
-# shellcheck disable=SC2086
 [ -z "$emulator" ] || apt_install --no-install-recommends $emulator

@@ -23,7 +23,7 @@ for p in $programs; do
   needed=$(readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
   interp=$(readelf -l "$f" | grep -c 'INTERP')
   if [ "$variant" = static ]; then
-    [ -z "$needed" ] && [ "$interp" -eq 0 ] || fail "$p is not static: needs $needed"
+    if [ -n "$needed" ] || [ "$interp" -ne 0 ]; then fail "$p is not static: needs $needed"; fi
   else
     for lib in $needed; do
       case "$lib" in

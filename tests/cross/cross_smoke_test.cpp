@@ -1,8 +1,8 @@
 // The firmware built for the boards' MIPS32 little-endian processors, run in the sandbox under the
 // user-mode emulator: the dispatcher's error paths, the command-line routines, the settings store
 // and the platform commands answer byte for byte as this machine's build does, with the C library
-// shared and fully static. A few answers are also pinned to known text, so that a fault common to
-// both builds cannot pass unseen where it matters most (usage, not found, the store round trip).
+// shared and fully static. Where the answer is known it is pinned as well, so that a fault both
+// builds share cannot pass unseen there (usage, not found, addresses, the store round trip).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/scenarios/harness.h"
@@ -88,7 +89,10 @@ std::string with_programs(const std::string &line, const char *prefix) {
 
 std::vector<Case> cases() {
     const std::string usage = fixture("usage.txt");
-    const std::string mixed = "smoke=a b=c 'q' \"dq\" $(x)";
+    const std::string ipfmt_usage =
+        "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\nprint options:\n"
+        "        b  : broadcast\n        n  : network\n        c  : cidr\n        N  : netmask\n\n";
+    const std::string value = "a b=c 'q' \"dq\" $(x)";
     return {
         {"Dispatcher",
          {
@@ -98,26 +102,30 @@ std::vector<Case> cases() {
              {"@/sbin/service lan -f start", Expect{255, "", ""}},
              {"ln -s /sbin/service /tmp/nosuch && @/tmp/nosuch a b",
               Expect{255, "", "cannot find method nosuch\n"}},
-             {"@/sbin/getmask 255.255.240.0", {}},
-             {"@/sbin/service getmask main 255.255.240.0", {}},
-             {"@/sbin/getmask", {}},
-             {"@/sbin/ipfmt n 192.168.1.77 255.255.255.0", {}},
-             {"@/sbin/ipfmt b 192.168.1.77/24", {}},
-             {"@/sbin/ipfmt N 10.1.2.3/8", {}},
-             {"@/sbin/ipfmt x 1.2.3.4 255.0.0.0", {}},
+             // Address arithmetic: where byte order and word size would show.
+             {"@/sbin/getmask 255.255.240.0", Expect{0, "20", ""}},
+             {"@/sbin/service getmask main 255.255.240.0", Expect{0, "20", ""}},
+             {"@/sbin/getmask", Expect{1, "", "/sbin/getmask <netmask>\n"}},
+             {"@/sbin/ipfmt n 192.168.1.77 255.255.255.0", Expect{0, "192.168.1.0\n", ""}},
+             {"@/sbin/ipfmt b 192.168.1.77/24", Expect{0, "192.168.1.255\n", ""}},
+             {"@/sbin/ipfmt N 10.1.2.3/8", Expect{0, "255.0.0.0\n", ""}},
+             {"@/sbin/ipfmt c 10.1.2.3 255.255.0.0", {}},
+             {"@/sbin/ipfmt b 300.1.1.1 255.0.0.0", Expect{1, "", "invalid address\n"}},
+             {"@/sbin/ipfmt n 1.2.3.4/33", {}},
+             {"@/sbin/ipfmt x 1.2.3.4 255.0.0.0", Expect{0, "", "invalid option\n" + ipfmt_usage}},
          },
          {},
          {}},
         {"SettingsStore",
          {
-             {"@/sbin/nvram set " + scenario::shell_quote(mixed), Expect{0, "", ""}},
-             {"@/sbin/nvram get smoke", Expect{0, mixed.substr(6) + "\n", ""}},
+             {"@/sbin/nvram set " + scenario::shell_quote("smoke=" + value), Expect{0, "", ""}},
+             {"@/sbin/nvram get smoke", Expect{0, value + "\n", ""}},
              {"@/sbin/nvram get absent", Expect{1, "", ""}},
              {"@/sbin/nvram set novalue", {}},
              {"@/sbin/nvram", {}},
              {"@/sbin/nvram commit", Expect{0, "", ""}},
              // Power lost: the volatile store goes, the next process loads the flash copy.
-             {"rm -rf /tmp/nvram && @/sbin/nvram get smoke", Expect{0, mixed.substr(6) + "\n", ""}},
+             {"rm -rf /tmp/nvram && @/sbin/nvram get smoke", Expect{0, value + "\n", ""}},
              {"@/sbin/nvram show", {}},
              {"@/sbin/nvram unset smoke && @/sbin/nvram get smoke", Expect{1, "", ""}},
              // Writers in parallel take the store's process-shared lock in turn.
@@ -125,7 +133,8 @@ std::vector<Case> cases() {
               "@/sbin/nvram show | grep -c '^key[0-9]*=value'",
               Expect{0, "16\n", ""}},
              // The dispatcher reads the store for its traces.
-             {"@/sbin/nvram set console_debug=1 && @/sbin/service lan -f start", {}},
+             {"@/sbin/nvram set console_debug=1 && @/sbin/service lan -f start",
+              Expect{255, "", "call service for lan\nfunction -f_lan not found\n"}},
          },
          {},
          {}},

@@ -56,6 +56,7 @@ class Dispatcher : public ::testing::Test {
         dir = fs::temp_directory_path() / ("dispatcher-" + std::to_string(getpid()));
         fs::create_directories(dir / "flash");
         nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        qx_debug_reload();
         calls.clear();
         main_seen.clear();
         // A daemon of our own under a name nothing else on the machine has.

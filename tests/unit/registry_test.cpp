@@ -44,6 +44,13 @@ TEST(Registry, RowsAtFixedPositions) {
     }
 }
 
+TEST(Registry, RestartNeedsStartAndStopProcNeedsDeps) {
+    for (const ServiceEntry &e : services) {
+        if (e.restart) EXPECT_TRUE(e.start && e.stop) << e.name;
+        if (e.proc) EXPECT_TRUE(e.deps) << e.name;
+    }
+}
+
 TEST(Registry, NamesAreUniqueAndFoundByExactName) {
     for (const ServiceEntry &e : services) EXPECT_EQ(find_service(e.name), &e) << e.name;
     EXPECT_EQ(find_service("LAN"), nullptr);

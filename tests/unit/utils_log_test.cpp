@@ -116,6 +116,22 @@ TEST_F(Debug, OnlyWhenConsoleDebugIsOne) {
     EXPECT_EQ(debug_output(nullptr), "");
 }
 
+TEST_F(Debug, ReadOncePerProcessUntilReload) {
+    auto [status, text] = in_child([&] {
+        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        nvram_set("console_debug", "1");
+        qx_debug(2, "a\n");
+        nvram_set("console_debug", "0");
+        qx_debug(2, "b\n");
+        qx_debug_reload();
+        qx_debug(2, "c\n");
+        nvram_set("console_debug", "1");
+        qx_debug(2, "d\n");
+    });
+    EXPECT_EQ(text, "a\nb\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(CrashReporter, ReportsAndHandsOnTheSignal) {
     static char name[] = "/sbin/utilsprog";
     static char *argv[] = {name, nullptr};
@@ -182,8 +198,8 @@ TEST(CrashReporter, RealFaults) {
     static char *argv[] = {name, nullptr};
     const std::function<void()> faults[] = {
         [] {
-            volatile int *nowhere = reinterpret_cast<volatile int *>(uintptr_t(16));
-            *nowhere = 1;
+            volatile uintptr_t nowhere = 16;  // unmapped, and not null (no sanitizer check)
+            *reinterpret_cast<volatile int *>(nowhere) = 1;
         },
         [] { _exit(deep(0)); },  // a stack overflow is reported from the alternate stack
     };

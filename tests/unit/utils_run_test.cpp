@@ -124,7 +124,8 @@ TEST_F(Run, ChildStartsWithCleanSignalState) {
     sigaction(SIGUSR2, &ignore, &old_usr2);
 
     fs::path out = dir / "status";
-    int rc = _evalpid({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out.c_str(), 0, nullptr);
+    int rc =
+        _evalpid({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out.c_str(), 0, nullptr);
 
     sigaction(SIGUSR2, &old_usr2, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);

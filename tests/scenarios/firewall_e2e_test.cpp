@@ -1,0 +1,91 @@
+// The loaded firewall with real packets: a LAN client namespace behind the router (the sandbox's
+// own namespace) and an ISP namespace on its WAN side, with small web servers that answer with
+// their own name and the address they saw the request come from.
+#include <gtest/gtest.h>
+
+#include "tests/scenarios/harness.h"
+
+using scenario::Scenario;
+
+namespace {
+
+const char *kNetwork = R"(set -e
+ip netns add lan; ip netns add isp
+ip link add br0 type bridge
+ip link add eth0 type veth peer name c0 netns lan
+ip link set eth0 master br0; ip link set eth0 up; ip link set br0 up
+ip addr add 192.168.1.1/24 dev br0
+ip link add eth1 type veth peer name i0 netns isp
+ip link set eth1 up; ip addr add 203.0.113.2/24 dev eth1
+ip -n lan link set lo up; ip -n lan link set c0 up; ip -n lan addr add 192.168.1.100/24 dev c0
+ip -n lan route add default via 192.168.1.1
+ip -n isp link set lo up; ip -n isp link set i0 up; ip -n isp addr add 203.0.113.1/24 dev i0
+# The ISP may address the LAN directly: only the firewall stands in the way.
+ip -n isp route add 192.168.1.0/24 via 203.0.113.2
+for name in router lan isp; do
+  mkdir -p /srv/$name/cgi-bin
+  printf '#!/bin/sh\necho Content-Type: text/plain\necho\necho %s $REMOTE_ADDR\n' $name > /srv/$name/cgi-bin/who
+  chmod 755 /srv/$name/cgi-bin/who
+done
+busybox httpd -p 80 -h /srv/router; busybox httpd -p 22 -h /srv/router
+ip netns exec lan busybox httpd -p 80 -h /srv/lan; ip netns exec lan busybox httpd -p 9999 -h /srv/lan
+ip netns exec isp busybox httpd -p 7000 -h /srv/isp
+)";
+
+// probe FROM ADDRESS:PORT prints "FROM -> ADDRESS:PORT: " and what answered, or "no answer".
+const char *kProbe = R"(probe() {
+  printf '%s -> %s: ' $1 $2
+  timeout 3 nsexec $1 busybox wget -q -T 2 -O - http://$2/cgi-bin/who 2>/dev/null || echo no answer
+}
+)";
+
+std::string probes(std::initializer_list<const char *> list) {
+    std::string s = kProbe;
+    for (const char *p : list) s += std::string("probe ") + p + "\n";
+    return s;
+}
+
+TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
+    Scenario s;
+    for (auto [k, v] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
+             {"lan_netmask", "255.255.255.0"}, {"wan_proto", "static"}, {"wan_ifname", "eth1"},
+             {"wan_ipaddr", "203.0.113.2"}, {"wan_netmask", "255.255.255.0"}, {"wan_gateway", "203.0.113.1"},
+             {"filter", "on"}, {"ipv6_enable", "0"}, {"sfe", "0"}, {"block_loopback", "1"},
+             {"block_wan", "1"}, {"block_ident", "1"}, {"block_snmp", "1"}, {"dr_wan_rx", "0"},
+             {"dr_lan_rx", "0"}, {"http_lanport", "80"}, {"http_wanport", "8443"}, {"remote_management", "0"},
+             {"forward_spec", "web:on:tcp:8080>192.168.1.100:80"}})
+        s.setting(k, v);
+    auto r = s.run(kNetwork)
+                 // Without rules the router is wide open: the probe sees it.
+                 .run(probes({"isp 203.0.113.2:80"}))
+                 .run("service firewall start")
+                 .run(probes({"lan 203.0.113.1:7000", "isp 203.0.113.2:80", "isp 203.0.113.2:22",
+                              "isp 192.168.1.100:9999", "isp 203.0.113.2:8080", "isp 203.0.113.2:9999"}))
+                 .run("nvram set remote_management=1; service firewall start")
+                 .run(probes({"isp 203.0.113.2:8443", "isp 203.0.113.2:80", "isp 203.0.113.2:22"}))
+                 .run("nvram set remote_management=0; nvram set dmz_enable=1; nvram set dmz_ipaddr=100; "
+                      "service firewall start")
+                 .run(probes({"isp 203.0.113.2:9999", "lan 203.0.113.1:7000"}))
+                 .timeout(120)
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 8u) << r.sandbox_err;
+    ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err;
+    EXPECT_EQ(r.commands[1].out, "isp -> 203.0.113.2:80: router 203.0.113.1\n");
+    EXPECT_EQ(r.commands[3].out,
+              "lan -> 203.0.113.1:7000: isp 203.0.113.2\n"  // masqueraded
+              "isp -> 203.0.113.2:80: no answer\n"
+              "isp -> 203.0.113.2:22: no answer\n"
+              "isp -> 192.168.1.100:9999: no answer\n"
+              "isp -> 203.0.113.2:8080: lan 203.0.113.1\n"  // the port forward
+              "isp -> 203.0.113.2:9999: no answer\n");
+    EXPECT_EQ(r.commands[5].out,
+              "isp -> 203.0.113.2:8443: router 203.0.113.1\n"
+              "isp -> 203.0.113.2:80: no answer\n"
+              "isp -> 203.0.113.2:22: no answer\n");
+    EXPECT_EQ(r.commands[7].out,
+              "isp -> 203.0.113.2:9999: lan 203.0.113.1\n"
+              "lan -> 203.0.113.1:7000: isp 203.0.113.2\n");
+}
+
+}  // namespace
