@@ -2,8 +2,12 @@
 // section, loading, the IPv6 rules and the restarts of the services whose rules a rebuild wipes.
 #include "firewall/firewall.h"
 
+#include <netinet/in.h>  // before the kernel's netfilter header, which needs it first
+
 #include <fcntl.h>
+#include <linux/netfilter_ipv4/ip_tables.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "firewall/rules.h"
 #include "framework/framework.h"
@@ -25,6 +30,8 @@
 #include "qos/qos.h"
 #include "services/services.h"
 #include "system/system.h"
+
+using namespace std::string_view_literals;
 
 namespace fw {
 
@@ -137,6 +144,7 @@ void rules_ttl_insert(std::string_view wan) {
 
 void rules_reset() {
     rule_buffer.clear();
+    rule_buffer.reserve(1 << 18);
     forward_buffer.clear();
     forward_open = false;
     effect_queue.clear();
@@ -169,6 +177,25 @@ void effect_log(std::string_view tag, std::string_view text) {
     effect_queue.push_back({EffectKind::Log, {std::string(tag), std::string(text)}});
 }
 void effect_vpn_modules() { effect_queue.push_back({EffectKind::VpnModules, {}}); }
+void effect_raw_notrack_delete() {
+    effect_queue.push_back({EffectKind::RawNotrackDelete, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
+}
+
+namespace {
+
+// Number of entries in a loaded IPv4 table (its chains' policies and end marker included); -1
+// when it cannot be read.
+int table_entries(const char *table) {
+    unique_fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    if (!fd) return -1;
+    ipt_getinfo info{};
+    std::strncpy(info.name, table, sizeof info.name - 1);
+    socklen_t size = sizeof info;
+    if (getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_INFO, &info, &size) != 0) return -1;
+    return static_cast<int>(info.num_entries);
+}
+
+}  // namespace
 std::vector<Effect> effects_take() { return std::exchange(effect_queue, {}); }
 
 void effects_apply(const std::vector<Effect> &effects) {
@@ -179,6 +206,11 @@ void effects_apply(const std::vector<Effect> &effects) {
         case EffectKind::SysNet: writeprocsysnet(e.args[0].c_str(), e.args[1]); break;
         case EffectKind::Log: qx_loginfo(e.args[0].c_str(), "%s", e.args[1].c_str()); break;
         case EffectKind::VpnModules: start_vpn_modules(); break;
+        case EffectKind::RawNotrackDelete:
+            // A raw table with nothing but its two policies and the end marker has no rule to
+            // delete: spare the command.
+            if (table_entries("raw") != 3) _evalpid(e.args, nullptr, 0, nullptr);
+            break;
         }
     }
 }
@@ -187,6 +219,7 @@ std::string effect_text(const Effect &e) {
     std::string s;
     switch (e.kind) {
     case EffectKind::Run:
+    case EffectKind::RawNotrackDelete:
         s = "run";
         for (const std::string &a : e.args) s += " " + a;
         return s;
@@ -315,6 +348,7 @@ Params compute_params() {
                    nvram_matchi("sshd_enable", 1);
     p.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && remote_port_on("telnet_wanport") &&
                       nvram_matchi("telnetd_enable", 1);
+    p.dual_access = wan_dual_access();
     bool https = nvram_matchi("remote_mgt_https", 1);
     int port = nvram_geti(https ? "https_lanport" : "http_lanport");
     web_port = port < 1 || port > 65535 ? (https ? 443 : 80) : port;
@@ -558,13 +592,7 @@ void ipv6_rules(const Params &p) {
 namespace {
 
 bool builtin_target(std::string_view name) {
-    return name == "ACCEPT" || name == "DROP" || name == "RETURN" || name == "QUEUE";
-}
-
-bool contains(const std::vector<std::string> &list, std::string_view name) {
-    for (const std::string &s : list)
-        if (s == name) return true;
-    return false;
+    return name == "ACCEPT"sv || name == "DROP"sv || name == "RETURN"sv || name == "QUEUE"sv;
 }
 
 // Words of a rule line; a double-quoted text is one word.
@@ -604,8 +632,10 @@ std::vector<std::string> read_names(const char *path) {
 
 std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::vector<std::string> &matches,
                                             const std::vector<std::string> &targets) {
+    std::unordered_set<std::string_view> known_matches(matches.begin(), matches.end());
+    std::unordered_set<std::string_view> known_targets(targets.begin(), targets.end());
+    std::unordered_set<std::string_view> chains;
     std::vector<MissingExtension> missing;
-    std::vector<std::string> chains;
     size_t number = 0;
     while (!rules.empty()) {
         size_t nl = rules.find('\n');
@@ -618,23 +648,27 @@ std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::v
             continue;
         }
         if (line[0] == ':') {
-            chains.emplace_back(line.substr(1, line.find(' ') - 1));
+            chains.insert(line.substr(1, line.find(' ') - 1));
             continue;
         }
         if (line[0] != '-') continue;
-        std::vector<std::string_view> w = rule_words(line);
-        for (size_t i = 0; i + 1 < w.size(); i++) {
-            std::string_view name;
-            bool lacking = false;
-            if (w[i] == "-m" || w[i] == "--match") {
-                name = w[i + 1];
-                lacking = !contains(matches, name);
-            } else if (w[i] == "-j" || w[i] == "--jump") {
-                name = w[i + 1];
-                lacking = !builtin_target(name) && !contains(chains, name) && !contains(targets, name);
-            }
+        // Only the word after " -m " or " -j " (or their long forms) names an extension; a
+        // double-quoted text (a log prefix) is no option.
+        size_t quotes = 0, scanned = 0;
+        for (size_t at = line.find(" -"sv); at != std::string_view::npos; at = line.find(" -"sv, at + 2)) {
+            std::string_view option = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+            bool is_match = option == "-m"sv || option == "--match"sv;
+            bool is_target = option == "-j"sv || option == "--jump"sv;
+            if (!is_match && !is_target) continue;
+            for (; scanned < at; scanned++) quotes += line[scanned] == '"';
+            if (quotes % 2) continue;
+            size_t start = at + 1 + option.size() + 1;
+            if (start >= line.size()) break;
+            std::string_view word = line.substr(start, line.find(' ', start) - start);
+            bool lacking = is_match ? !known_matches.count(word)
+                                    : !builtin_target(word) && !chains.count(word) && !known_targets.count(word);
             if (lacking) {
-                missing.push_back({number, std::string(name)});
+                missing.push_back({number, std::string(word)});
                 break;
             }
         }

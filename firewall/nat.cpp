@@ -14,16 +14,21 @@ namespace fw {
 
 namespace {
 
-std::string field(std::string_view entry, int idx) {
-    std::string out;
-    getentrybyidx(out, entry, idx);
-    return out;
-}
-
-bool has_fields(std::string_view entry, int count) {
-    std::string out;
-    return getentrybyidx(out, entry, count - 1);
-}
+// The fields of a list entry, split at each of the entry delimiters with empty fields kept (the
+// entry splitter's rule), in one pass.
+struct Fields {
+    std::vector<std::string_view> f;
+    explicit Fields(std::string_view entry) {
+        for (;;) {
+            size_t d = entry.find_first_of(ENTRY_DELIMS);
+            f.push_back(entry.substr(0, d));
+            if (d == std::string_view::npos) break;
+            entry.remove_prefix(d + 1);
+        }
+    }
+    bool has(size_t count) const { return f.size() >= count; }
+    std::string operator[](size_t i) const { return i < f.size() ? std::string(f[i]) : std::string(); }
+};
 
 bool valid_proto(std::string_view proto) { return proto == "tcp" || proto == "udp" || proto == "both"; }
 bool proto_has(std::string_view proto, std::string_view p) { return proto == p || proto == "both"; }
@@ -62,7 +67,7 @@ void dns_redirect_rules(const char *exclude, const Params &p) {
 
 void raw_notrack_rule() {
     if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5")) return;
-    effect_run({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"});
+    effect_raw_notrack_delete();
     effect_run({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
 }
 
@@ -70,8 +75,9 @@ void one_to_one_nat_rules(int mode, const Params &p) {
     const char *wan = p.wan.c_str();
     int k = 0;
     for (std::string_view entry : split_words(nvram_safe_get("forward_ip"))) {
-        if (!has_fields(entry, 4)) continue;
-        std::string state = field(entry, 1), pub = field(entry, 2), host = field(entry, 3);
+        Fields e(entry);
+        if (!e.has(4)) continue;
+        std::string state = e[1], pub = e[2], host = e[3];
         bool ok = sv_valid_ipaddr(pub) && sv_valid_ipaddr(host);
         if (ok && state != "off") {
             if (mode == 1) {
@@ -109,7 +115,7 @@ void port_spec_rules(const Params &p, const char *proto, std::string_view source
         if (!disabled) {
             rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, s.c_str(),
                              wan_addr, e.c_str(), t.c_str(), tp.c_str());
-            if (wan_dual_access())
+            if (p.dual_access)
                 rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
                                  t.c_str(), tp.c_str());
         }
@@ -120,7 +126,7 @@ void port_spec_rules(const Params &p, const char *proto, std::string_view source
         if (!disabled) {
             rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, wan_addr,
                              e.c_str(), t.c_str(), tp.c_str());
-            if (wan_dual_access())
+            if (p.dual_access)
                 rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
                                  t.c_str(), tp.c_str());
         }
@@ -197,13 +203,13 @@ void upnp_rules(const Params &p) {
 void forward_spec_rules(const Params &p) {
     std::string list = nvram_safe_get("forward_spec");
     for (std::string_view entry : split_words(list)) {
-        if (!has_fields(entry, 6)) continue;
-        std::string proto = field(entry, 2), ext = field(entry, 3), target = field(entry, 4), tport = field(entry, 5);
-        std::string source = field(entry, 6);
+        Fields e(entry);
+        if (!e.has(6)) continue;
+        std::string proto = e[2], ext = e[3], target = e[4], tport = e[5], source = e[6];
         if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) || !sv_valid_port(tport) ||
             (!source.empty() && !sv_valid_cidr(source)))
             continue;
-        bool disabled = field(entry, 1) == "off";
+        bool disabled = e[1] == "off";
         if (proto_has(proto, "tcp")) port_spec_rules(p, "tcp", source, ext, target, tport, disabled);
         if (proto_has(proto, "udp")) port_spec_rules(p, "udp", source, ext, target, tport, disabled);
     }
@@ -212,13 +218,14 @@ void forward_spec_rules(const Params &p) {
 void forward_port_rules(const Params &p) {
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     std::string dmz_host = p.lan_prefix + nvram_safe_get("dmz_ipaddr");
-    bool dual = wan_dual_access();
+    bool dual = p.dual_access;
     for (std::string_view entry : split_words(nvram_safe_get("forward_port"))) {
-        if (!has_fields(entry, 6)) continue;
-        std::string proto = field(entry, 2), first = field(entry, 3), last = field(entry, 4), target = field(entry, 5);
+        Fields e(entry);
+        if (!e.has(6)) continue;
+        std::string proto = e[2], first = e[3], last = e[4], target = e[5];
         if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254)) target = p.lan_prefix + target;
         if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target)) continue;
-        bool enabled = field(entry, 1) != "off";
+        bool enabled = e[1] != "off";
         // A disabled forward must not shut the DMZ host off.
         bool keep_dmz = !enabled && p.dmz_active && target == dmz_host;
         const char *t = target.c_str(), *f = first.c_str(), *l = last.c_str();
@@ -328,7 +335,7 @@ void nat_postrouting_rules(const Params &p) {
             rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net_addr.c_str(), netmask_bits(mask), wan, wan_addr);
         }
     }
-    if (wan_dual_access()) {
+    if (p.dual_access) {
         std::string sta = net().sta();
         std::string phys = !sta.empty() ? sta : nvram_safe_get("wan_ifname");
         std::string addr = rule_ifname(phys) ? net().if_addr(phys) : "";
@@ -371,7 +378,7 @@ void nat_postrouting_rules(const Params &p) {
                           p.lan_addr.c_str(), bits);
     }
     effect_sysnet("ipv4/conf/br0/loop", lan_loop ? "1" : "0");
-    effect_run({"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"});
+    effect_raw_notrack_delete();
 }
 
 void nat_table_rules(const Params &p) {
@@ -388,9 +395,9 @@ void nat_table_rules(const Params &p) {
 
 void port_trigger_rules(std::string_view list) {
     for (std::string_view entry : split_words(list)) {
-        if (!has_fields(entry, 7) || field(entry, 1) == "off") continue;
-        std::string proto = field(entry, 2), tf = field(entry, 3), tl = field(entry, 4), ff = field(entry, 5),
-                    fl = field(entry, 6);
+        Fields e(entry);
+        if (!e.has(7) || e[1] == "off") continue;
+        std::string proto = e[2], tf = e[3], tl = e[4], ff = e[5], fl = e[6];
         if (!valid_port_pair(tf, tl) || !valid_port_pair(ff, fl)) continue;
         const char *a = tf.c_str(), *b = tl.c_str(), *c = ff.c_str(), *d = fl.c_str();
         if (proto == "tcp" || proto == "udp") {

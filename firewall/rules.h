@@ -47,7 +47,7 @@ void forward_rules_add(std::string_view text);
 std::string forward_rules_take();  // the text so far; the accumulator is released
 
 // ---- side effects queued by the builders ----------------------------------------------------
-enum class EffectKind { Run, Modules, SysNet, Log, VpnModules };
+enum class EffectKind { Run, Modules, SysNet, Log, VpnModules, RawNotrackDelete };
 struct Effect {
     EffectKind kind;
     std::vector<std::string> args;  // Run: argv; Modules: list; SysNet: path, value; Log: tag, text
@@ -57,6 +57,8 @@ void effect_modules(std::string_view list);
 void effect_sysnet(std::string_view path, std::string_view value);
 void effect_log(std::string_view tag, std::string_view text);
 void effect_vpn_modules();
+// `iptables -t raw -D PREROUTING -j NOTRACK`, run only when the raw table holds any rule.
+void effect_raw_notrack_delete();
 std::vector<Effect> effects_take();
 void effects_apply(const std::vector<Effect> &effects);
 // One line per effect ("run ARG ARG...", "modules LIST", "sysnet PATH=VALUE", "log TAG: TEXT",
@@ -97,6 +99,7 @@ struct Params {
     bool remote_web = false;
     bool remote_ssh = false;
     bool remote_telnet = false;
+    bool dual_access = false;  // wan_dual_access()
     std::string if_list;
 };
 Params compute_params();

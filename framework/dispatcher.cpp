@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "firewall/firewall.h"
 #include "framework/framework.h"
@@ -134,14 +135,13 @@ int multi_call(std::span<const ServiceEntry> table, const char *name, int argc, 
 }  // namespace
 
 char **main_arguments(int argc, char **argv) {
-    // The routine sees its own name as word 0, then the words after "main". Never freed: the
-    // process ends with the routine.
-    int count = argc - 2;
-    auto vector = static_cast<char **>(qx_malloc(sizeof(char *) * (count + 1)));
-    vector[0] = argv[1];
-    for (int i = 3; i < argc; i++) vector[i - 2] = argv[i];
-    vector[count] = nullptr;
-    return vector;
+    // The routine sees its own name as word 0, then the words after "main". It lives as long as
+    // the process.
+    static std::vector<char *> vector;
+    vector.assign(1, argv[1]);
+    for (int i = 3; i < argc; i++) vector.push_back(argv[i]);
+    vector.push_back(nullptr);
+    return vector.data();
 }
 
 int service_main(int argc, char **argv) {

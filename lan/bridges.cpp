@@ -80,6 +80,8 @@ std::optional<BridgeEntry> parse_bridge_entry(std::string_view entry) {
     e.mtu = field(entry, 3).value_or("");
     if (!e.prio.empty() && !sv_valid_range(e.prio, 0, 65535)) return std::nullopt;
     if (!e.mtu.empty() && !sv_valid_range(e.mtu, 68, 65535)) return std::nullopt;
+    if (!e.prio.empty()) e.prio = std::to_string(std::atoi(e.prio.c_str()));
+    if (!e.mtu.empty()) e.mtu = std::to_string(std::atoi(e.mtu.c_str()));
     std::optional<int> delay, age;
     if (!number_field(entry, 4, 0, 1000, delay) || !number_field(entry, 5, 0, 1000, age))
         return std::nullopt;
@@ -115,9 +117,11 @@ std::optional<VlanEntry> parse_vlan_entry(std::string_view entry) {
     if (!ifname || !vid || !valid_ifname(*ifname) || !sv_valid_range(*vid, 0, 4094))
         return std::nullopt;
     e.ifname = *ifname;
-    e.vid = *vid;
-    e.prio = field(entry, 2).value_or("0");
-    if (!sv_valid_range(e.prio, 0, 7)) return std::nullopt;
+    // Numbers are written without leading zeros, as vconfig names the device ("eth0.10").
+    e.vid = std::to_string(std::atoi(vid->c_str()));
+    std::string prio = field(entry, 2).value_or("0");
+    if (!sv_valid_range(prio, 0, 7)) return std::nullopt;
+    e.prio = std::to_string(std::atoi(prio.c_str()));
     std::string type = field(entry, 3).value_or("0");
     e.type = type == "0" ? VlanType::dot1q : type == "1" ? VlanType::dot1ad : VlanType::other;
     // The kernel would give a longer name another device's name; refuse it instead.

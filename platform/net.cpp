@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -279,9 +280,10 @@ bool is_ppp_proto(std::string_view proto) {
 }  // namespace
 
 bool valid_ifname(std::string_view name) {
-    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == ".." || name[0] == '-')
+        return false;
     for (unsigned char c : name)
-        if (c <= ' ' || c == '/' || c == ':' || c >= 0x7f) return false;
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
 }
 

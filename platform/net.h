@@ -17,8 +17,10 @@ inline constexpr int IFDOWN = 0;             // take the interface down
 inline constexpr int IFUP = 0x1043;          // 4163: up, broadcast, running, multicast
 inline constexpr int IFUP_ALLMULTI = 0x1243; // 4675: the same plus all-multicast (bridged radios)
 
-// A kernel interface name: 1..15 bytes, no "/", ":", white space or control character, and
-// neither "." nor "..". (":" is refused because it only ever names an old-style alias.)
+// An interface name this system accepts: 1..15 letters, digits, ".", "_" or "-", not starting
+// with "-", and neither "." nor "..". Stricter than the kernel: no "/" (a path), ":" (an
+// old-style alias), white space, shell characters or option look-alikes, so a checked name is
+// safe in a path or an argument vector.
 bool valid_ifname(std::string_view name);
 
 // flags 0 clears IFF_UP and nothing else. Any other set is added to the interface's current

@@ -194,6 +194,7 @@ void rename_radio_settings() {
 }
 
 void migrate_layout() {
+    if (nvram_geti("nvram_ver") >= LAYOUT_VERSION) return;
     if (nvram_geti("nvram_ver") < 5) {
         nvram_seti("nvram_ver", 5);
         nvram_seti("block_multicast", 1);
@@ -229,6 +230,8 @@ void migrate_layout() {
         nvram_unset("sv_localdns");
         nvram_seti("nvram_ver", LAYOUT_VERSION);
     }
+    // The layout reached is kept even when this boot goes no further.
+    nvram_commit();
 }
 
 }  // namespace

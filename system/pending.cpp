@@ -1,9 +1,6 @@
 // Operations of services not built yet: each returns at once until its service is written.
 #include "system/system.h"
 
-// WAN bring-up (belongs to the WAN subsystem)
-void start_wan(int) {}
-
 // Accounts and remote access
 void start_httpd() {}
 void start_mkfiles() {}

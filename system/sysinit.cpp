@@ -47,9 +47,9 @@ struct Folder {
     mode_t mode;
 };
 constexpr Folder boot_folders[] = {
-    {"/tmp/www", 0700},       {"/tmp/var", 01777},      {"/tmp/services", 0755},
-    {"/tmp/eap_identities", 0700}, {"/var/lock", 0755}, {"/var/lock/subsys", 0755},
-    {"/var/log", 0755},       {"/var/run", 0755},       {"/var/tmp", 01777},
+    {"/tmp/var", 01777},         {"/tmp/services", 0755},    {"/tmp/eap_identities", 0700},
+    {"/var/lock", 0755},         {"/var/lock/subsys", 0755}, {"/var/log", 0755},
+    {"/var/run", 0755},          {"/var/tmp", 01777},
 };
 
 // ---- boards ------------------------------------------------------------------------------------

@@ -63,8 +63,6 @@ void apply_tcp_tuning();
 std::string conntrack_max_default();
 // The switch's port VLAN defaults, planted where absent.
 void plant_switch_port_defaults();
-// WAN bring-up: mode 0 at boot, 1 to redial. Provided by the WAN subsystem.
-void start_wan(int mode);
 
 // ---- settings maintenance -------------------------------------------------------------------
 // Factory-default web credentials (MD5-crypt hashes), fixed by the build.

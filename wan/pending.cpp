@@ -1,18 +1,11 @@
 // Operations of services not built yet: each returns at once until its service is written.
 #include "wan/wan.h"
 
-// WAN bring-up and teardown
-int get_wanface_main(int, char **) { return 0; }
-int get_wanip_main(int, char **) { return 0; }
-void start_wan_redial() {}
-void start_wan_service() {}
-void stop_wan() {}
-
-// DHCP client
-void stop_dhcpc() {}
-int dhcpc_main(int, char **) { return 0; }
-
 // PPP connections
+void start_wan_pppoe(int) {}
+void start_wan_pptp(int) {}
+void connect_pppoe_dual(int) {}
+void connect_l2tp(int) {}
 int disconnected_pppoe_main(int, char **) { return 0; }
 void start_l2tp_boot() {}
 void start_l2tp_redial() {}
@@ -27,6 +20,8 @@ int ipdown_main(int, char **) { return 0; }
 int ipup_main(int, char **) { return 0; }
 
 // IPv6
+void remove_ipv6_tunnel(const char *) {}
+void setup_6in4_tunnel(const char *) {}
 int checkwanip_main(int, char **) { return 0; }
 int dhcp6c_state_main(int, char **) { return 0; }
 void start_dhcp6c() {}

@@ -52,7 +52,8 @@ std::optional<std::string> field(std::string_view entry, int idx) {
 bool plain_token(std::string_view word) {
     if (word.empty() || word.size() > 64 || word[0] == '-') return false;
     for (char c : word)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._/+-", c)))
+        if (!std::isalnum(static_cast<unsigned char>(c)) &&
+            std::string_view("._/+-").find(c) == std::string_view::npos)
             return false;
     return true;
 }

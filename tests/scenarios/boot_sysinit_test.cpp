@@ -230,6 +230,40 @@ TEST(Sysinit, BaseMacAddressFromFlash) {
     }
 }
 
+TEST(PostSysinit, TunablesHostNameAndLeds) {
+    struct Case {
+        const char *conntrack_max;  // null: absent
+        const char *result;
+    } cases[] = {{nullptr, "32768"}, {"1000", "1000"}};
+    for (const Case &c : cases) {
+        Scenario s;
+        if (c.conntrack_max) s.setting("ip_conntrack_max", c.conntrack_max);
+        auto r = s.board("brand=18199\nmem_free=104857600\nled.0=/etc/leds/0\nled.8=/etc/leds/8\n")
+                     .file("/etc/leds/0/brightness", "1")
+                     .file("/etc/leds/8/brightness", "0")
+                     .collect("/etc/leds/0/brightness")
+                     .collect("/etc/leds/8/brightness")
+                     .setting("router_name", "gw1")
+                     .setting("wan_domain", "example.net")
+                     .setting("tcp_congestion_control", "reno")
+                     .setting("ip_conntrack_tcp_timeouts", "7200")
+                     .run("service post_sysinit start")
+                     .run("hostname; domainname; cd /proc/sys/net; cat ipv4/ip_forward "
+                          "ipv4/tcp_congestion_control netfilter/nf_conntrack_tcp_timeout_established "
+                          "netfilter/nf_conntrack_udp_timeout /proc/sys/vm/dirty_writeback_centisecs")
+                     .exec();
+        ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
+        EXPECT_EQ(r.commands[0].status, 0);
+        EXPECT_EQ(r.commands[1].out, "gw1\nexample.net\n1\nreno\n7200\n180\n1500");
+        EXPECT_EQ(r.setting("ip_conntrack_max"), c.result);
+        EXPECT_EQ(r.setting("ip_conntrack_udp_timeouts"), "180");
+        EXPECT_EQ(r.setting("vlan2hwname"), "et0");
+        EXPECT_EQ(r.setting("ntp_done"), "0");
+        EXPECT_EQ(r.file("/etc/leds/0/brightness"), "0");
+        EXPECT_EQ(r.file("/etc/leds/8/brightness"), "1");
+    }
+}
+
 // Everything a first boot of the generic board runs, on an empty store.
 TEST(FirstBoot, EmptyStoreComesUpWithFactoryValues) {
     char host_name[256] = {};
@@ -256,7 +290,7 @@ TEST(FirstBoot, EmptyStoreComesUpWithFactoryValues) {
     const std::pair<const char *, const char *> expected[] = {
         {"router_name", "router"},     {"nvram_ver", "13"},      {"sv_restore_defaults", "0"},
         {"lan_ifname", "br0"},         {"lan_ipaddr", "192.168.1.1"},
-        {"wan_ifname", "vlan2"},       {"sysup", "1"},           {"wanup", "0"},
+        {"wan_ifname", "vlan2"},       {"sysup", "1"},
         {"boot_fails", "0"},           {"os_version", "63020"},  {"ip_conntrack_tcp_timeouts", "3600"},
         {"ip_conntrack_udp_timeouts", "180"},
         {"vm.dirty_writeback_centisecs", "1500"},

@@ -24,7 +24,9 @@ ip -n isp link set lo up; ip -n isp link set i0 up; ip -n isp addr add 203.0.113
 ip -n isp route add 192.168.1.0/24 via 203.0.113.2
 for name in router lan isp; do
   mkdir -p /srv/$name/cgi-bin
-  printf '#!/bin/sh\necho Content-Type: text/plain\necho\necho %s $REMOTE_ADDR\n' $name > /srv/$name/cgi-bin/who
+  # The server listens on IPv6 too: a v4 peer reads "[::ffff:a.b.c.d]".
+  printf '#!/bin/sh\na=${REMOTE_ADDR#[::ffff:}\necho Content-Type: text/plain\necho\necho %s ${a%%]}\n' $name \
+    > /srv/$name/cgi-bin/who
   chmod 755 /srv/$name/cgi-bin/who
 done
 busybox httpd -p 80 -h /srv/router; busybox httpd -p 22 -h /srv/router
@@ -35,7 +37,7 @@ ip netns exec isp busybox httpd -p 7000 -h /srv/isp
 // probe FROM ADDRESS:PORT prints "FROM -> ADDRESS:PORT: " and what answered, or "no answer".
 const char *kProbe = R"(probe() {
   printf '%s -> %s: ' $1 $2
-  timeout 3 nsexec $1 busybox wget -q -T 2 -O - http://$2/cgi-bin/who 2>/dev/null || echo no answer
+  timeout 3 ip netns exec $1 busybox wget -q -O - http://$2/cgi-bin/who 2>/dev/null || echo no answer
 }
 )";
 

@@ -198,7 +198,9 @@ TEST_F(FirewallRules, WanStates) {
         Generated g = gen();
         EXPECT_EQ(chain(g.rules, "nat", "PREROUTING"), c.nat_pre);
         EXPECT_EQ(chain(g.rules, "filter", "INPUT"), c.input);
-        if (c.name[0] != 's') EXPECT_EQ(chain(g.rules, "filter", "FORWARD"), c.forward);
+        if (c.name[0] != 's') {
+            EXPECT_EQ(chain(g.rules, "filter", "FORWARD"), c.forward);
+        }
         if (c.wan_ip == "0.0.0.0") {
             EXPECT_TRUE(chain(g.rules, "nat", "POSTROUTING").empty());
             // Without NAT, tracking is switched off (one copy of the rule).

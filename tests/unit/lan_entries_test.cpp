@@ -82,6 +82,7 @@ TEST(LanEntries, VlanTags) {
         {"eth0>10>5>0", "eth0.10", "5", VlanType::dot1q},
         {"eth0>20>3>1", "eth0.20", "3", VlanType::dot1ad},
         {"eth0>30>>2", "eth0.30", "0", VlanType::other},
+        {"eth0>0040>05", "eth0.40", "5", VlanType::dot1q},  // the name the kernel gives it
     };
     for (const Case &c : cases) {
         auto e = parse_vlan_entry(c.entry);

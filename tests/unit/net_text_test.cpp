@@ -17,7 +17,9 @@ TEST(NetText, InterfaceNames) {
         {"", false},            {".", false},               {"..", false},
         {"../../etc", false},   {"a/b", false},             {"eth0:0", false},
         {"a b", false},         {"a\nb", false},            {"a\tb", false},
-        {"\x7f", false},
+        {"\x7f", false},       {"br-lan", true},           {"tun_1", true},
+        {"a;b", false},         {"$(x)", false},            {"a`b", false},
+        {"-a", false},
     };
     for (const Case &c : cases) EXPECT_EQ(valid_ifname(c.name), c.valid) << c.name;
 }

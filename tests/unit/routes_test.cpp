@@ -51,6 +51,7 @@ TEST(StaticRoutes, RefusedEntries) {
              "10.0.0:255.0.0.0:0.0.0.0:0:any",         // not an address
              "10.0.0.0:255.0.0.0:0.0.0.0:-1:any",      // not a metric
              "10.0.0.0:255.0.0.0:0.0.0.0:0:abcdefghijklmnop",  // not an interface name
+             "10.0.0.0:255.0.0.0:0.0.0.0:0:br0;reboot",
              "10.0.0.0:255.0.0.0:0.0.0.0:0:any:x:zz",  // flags not hexadecimal
              "10.0.0.0:255.0.0.0:0.0.0.0:0:any:x:1:$(reboot)",
              "10.0.0.0:255.0.0.0:0.0.0.0:0:any:x:4:::-h",
@@ -81,7 +82,9 @@ TEST(PolicyRules, Selectors) {
         ASSERT_TRUE(s) << c.entry;
         EXPECT_EQ(*s, c.selector) << c.entry;
     }
-    for (const char *bad : {"", "xyz:1.2.3.4", "2:1.2.3.4;reboot", "2:-h", "2:$(id)", "8000:::::::::::::::-x", "123456789"})
+    EXPECT_FALSE(policy_rule_selector(std::string("2:any\0x", 7)));
+    for (const char *bad : {"", "xyz:1.2.3.4", "2:1.2.3.4;reboot", "2:-h", "2:$(id)",
+                            "8000:::::::::::::::-x", "123456789"})
         EXPECT_FALSE(policy_rule_selector(bad)) << bad;
 }
 
