@@ -97,6 +97,10 @@ struct Store {
     MDB_dbi settings = 0;
     MDB_dbi states = 0;
     bool inherited = false;     // this process is a fork child: the handle is the parent's
+    // Most runs only read: the environment is opened read-only (no writer buffers to set up) and
+    // reopened for writing at the first write.
+    bool read_only = false;
+    bool want_write = false;
     bool open_failed_logged = false;
     // Every string a read returned; the same text is kept once.
     std::unordered_set<std::string, Hash, std::equal_to<>> strings;
@@ -131,10 +135,15 @@ void drop_handle(Store &s);
 
 // A process that exits with the store open would keep its reader slot until some later process
 // clears the slots of dead ones; closing frees it at once.
+// Freeing the slot is all that matters: the kernel drops the maps and locks at exit faster than
+// closing the environment would.
 void at_exit() {
     Store &s = store();
     if (!s.lock.try_lock()) return;
-    drop_handle(s);
+    if (s.env && !s.inherited && s.reader) {
+        mdb_txn_abort(s.reader);
+        s.reader = nullptr;
+    }
     s.lock.unlock();
 }
 
@@ -351,7 +360,9 @@ int open_env(Store &s) {
     mdb_env_set_mapsize(env, kMapSize);
     mdb_env_set_maxreaders(env, kMaxReaders);
     // NOSYNC: the volatile store lives in RAM; durability comes from commits.
-    rc = mdb_env_open(env, s.volatile_dir.c_str(), MDB_NOSYNC | MDB_NOTLS, 0600);
+    bool read_only = loaded && !s.want_write;
+    rc = mdb_env_open(env, s.volatile_dir.c_str(),
+                      MDB_NOSYNC | MDB_NOTLS | (read_only ? MDB_RDONLY : 0), 0600);
     if (rc != 0) {
         mdb_env_close(env);
         return rc;
@@ -373,6 +384,7 @@ int open_env(Store &s) {
         }
     }
     s.env = env;
+    s.read_only = read_only;
     if ((rc = open_tables(s)) == 0 && (rc = begin_reader(env, &s.reader)) == 0) {
         mdb_txn_reset(s.reader);
         return 0;
@@ -387,6 +399,11 @@ bool ensure_open(Store &s) {
     if (s.inherited) drop_handle(s);
     if (s.env) return true;
     int rc = open_env(s);
+    if (rc != 0 && !s.want_write) {
+        // A read-only open cannot repair missing tables: try again for writing.
+        s.want_write = true;
+        rc = open_env(s);
+    }
     if (rc == 0) return true;
     if (!s.open_failed_logged) {
         s.open_failed_logged = true;
@@ -419,6 +436,8 @@ constexpr int kNoChange = -1;  // body's answer: abort the transaction, yet succ
 // Runs body in one write transaction, committed when body returns 0. Returns 0 on success.
 template <typename F>
 int write_txn(Store &s, F &&body) {
+    if (s.env && s.read_only && !s.inherited) drop_handle(s);
+    s.want_write = true;
     if (!ensure_open(s)) return -1;
     for (int attempt = 0; attempt < 2; attempt++) {
         MDB_txn *txn = nullptr;
