@@ -90,11 +90,7 @@ std::string forward_buffer;
 bool forward_open = false;
 std::vector<Effect> effect_queue;
 
-void vappend(const char *prefix, const char *format, va_list ap) {
-    if (prefix) {
-        rule_buffer += prefix;
-        rule_buffer += ' ';
-    }
+void vappend_to(std::string &buffer, const char *format, va_list ap) {
     char small[512];
     va_list copy;
     va_copy(copy, ap);
@@ -102,13 +98,21 @@ void vappend(const char *prefix, const char *format, va_list ap) {
     va_end(copy);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
-        rule_buffer.append(small, static_cast<size_t>(n));
-    } else {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(big.data(), big.size(), format, ap);
-        big.pop_back();
-        rule_buffer += big;
+        buffer.append(small, static_cast<size_t>(n));
+        return;
     }
+    size_t at = buffer.size();
+    buffer.resize(at + static_cast<size_t>(n) + 1);
+    vsnprintf(buffer.data() + at, static_cast<size_t>(n) + 1, format, ap);
+    buffer.pop_back();
+}
+
+void vappend(const char *prefix, const char *format, va_list ap) {
+    if (prefix) {
+        rule_buffer += prefix;
+        rule_buffer += ' ';
+    }
+    vappend_to(rule_buffer, format, ap);
     rule_buffer += '\n';
 }
 
@@ -159,6 +163,14 @@ void forward_rules_begin() {
 
 void forward_rules_add(std::string_view text) {
     if (forward_open) forward_buffer += text;
+}
+
+void forward_rules_addf(const char *format, ...) {
+    if (!forward_open) return;
+    va_list ap;
+    va_start(ap, format);
+    vappend_to(forward_buffer, format, ap);
+    va_end(ap);
 }
 
 std::string forward_rules_take() {
@@ -403,7 +415,7 @@ void mangle_table_rules(const Params &p) {
     rules_raw("COMMIT");
 }
 
-std::string build_rule_file(const Params &p) {
+const std::string &build_rule_file(const Params &p) {
     mangle_table_rules(p);
     nat_table_rules(p);
     filter_table_rules(p);
@@ -654,23 +666,30 @@ std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::v
         if (line[0] != '-') continue;
         // Only the word after " -m " or " -j " (or their long forms) names an extension; a
         // double-quoted text (a log prefix) is no option.
-        size_t quotes = 0, scanned = 0;
-        for (size_t at = line.find(" -"sv); at != std::string_view::npos; at = line.find(" -"sv, at + 2)) {
-            std::string_view option = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+        bool quoted = false;
+        for (size_t i = 1; i + 1 < line.size(); i++) {
+            char c = line[i];
+            if (c == '"') quoted = !quoted;
+            if (quoted || c != '-' || line[i - 1] != ' ') continue;
+            size_t end = i;
+            while (end < line.size() && line[end] != ' ') end++;
+            std::string_view option = line.substr(i, end - i);
             bool is_match = option == "-m"sv || option == "--match"sv;
             bool is_target = option == "-j"sv || option == "--jump"sv;
+            i = end;
             if (!is_match && !is_target) continue;
-            for (; scanned < at; scanned++) quotes += line[scanned] == '"';
-            if (quotes % 2) continue;
-            size_t start = at + 1 + option.size() + 1;
+            size_t start = end + 1;
             if (start >= line.size()) break;
-            std::string_view word = line.substr(start, line.find(' ', start) - start);
+            end = start;
+            while (end < line.size() && line[end] != ' ') end++;
+            std::string_view word = line.substr(start, end - start);
             bool lacking = is_match ? !known_matches.count(word)
                                     : !builtin_target(word) && !chains.count(word) && !known_targets.count(word);
             if (lacking) {
                 missing.push_back({number, std::string(word)});
                 break;
             }
+            i = end;
         }
     }
     return missing;
@@ -909,7 +928,7 @@ void start_firewall() {
     fw::rules_reset();
     fw::set_verdicts(fw::log_level());
     fw::Params p = fw::compute_params();
-    std::string text = fw::build_rule_file(p);
+    const std::string &text = fw::build_rule_file(p);
     fw::effects_apply(fw::effects_take());
     bool loaded = false;
     if (fw::write_new_file(fw::RULE_FILE, text, 0644)) {

@@ -15,19 +15,21 @@ namespace fw {
 namespace {
 
 // The fields of a list entry, split at each of the entry delimiters with empty fields kept (the
-// entry splitter's rule), in one pass.
+// entry splitter's rule), in one pass. Fields past the eighth are not needed by any list here.
 struct Fields {
-    std::vector<std::string_view> f;
+    std::string_view f[8];
+    size_t count = 0;
     explicit Fields(std::string_view entry) {
-        for (;;) {
-            size_t d = entry.find_first_of(ENTRY_DELIMS);
-            f.push_back(entry.substr(0, d));
-            if (d == std::string_view::npos) break;
-            entry.remove_prefix(d + 1);
+        size_t start = 0;
+        for (size_t i = 0; i <= entry.size() && count < 8; i++) {
+            if (i < entry.size() && !is_delim(entry[i])) continue;
+            f[count++] = entry.substr(start, i - start);
+            start = i + 1;
         }
     }
-    bool has(size_t count) const { return f.size() >= count; }
-    std::string operator[](size_t i) const { return i < f.size() ? std::string(f[i]) : std::string(); }
+    static bool is_delim(char c) { return c == '>' || c == '<' || c == ':' || c == ','; }
+    bool has(size_t n) const { return count >= n; }
+    std::string operator[](size_t i) const { return i < count ? std::string(f[i]) : std::string(); }
 };
 
 bool valid_proto(std::string_view proto) { return proto == "tcp" || proto == "udp" || proto == "both"; }
@@ -35,7 +37,8 @@ bool proto_has(std::string_view proto, std::string_view p) { return proto == p |
 
 // Two ports forming a range first..last.
 bool valid_port_pair(std::string_view first, std::string_view last) {
-    return sv_valid_port(first) && sv_valid_port(last) && std::stoul(std::string(first)) <= std::stoul(std::string(last));
+    return sv_valid_port(first) && sv_valid_port(last) &&
+           (first.size() != last.size() ? first.size() < last.size() : first <= last);
 }
 
 }  // namespace
@@ -85,10 +88,10 @@ void one_to_one_nat_rules(int mode, const Params &p) {
             } else {
                 effect_run({"ifconfig", strformat("%s:%d", wan, k), pub, "netmask", "255.255.255.255", "up"});
                 rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(), host.c_str());
-                forward_rules_add(strformat("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(), accept_target.c_str()));
+                forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(), accept_target.c_str());
             }
         } else if (ok && mode == 0) {
-            forward_rules_add(strformat("-A FORWARD -i %s -d %s -j tarpit\n", wan, host.c_str()));
+            forward_rules_addf("-A FORWARD -i %s -d %s -j tarpit\n", wan, host.c_str());
         }
         k++;
     }
@@ -110,7 +113,6 @@ void port_spec_rules(const Params &p, const char *proto, std::string_view source
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     const char *x = disabled ? "tarpit" : accept_target.c_str();
     bool to_router = t == p.lan_addr;
-    std::string line;
     if (!s.empty()) {
         if (!disabled) {
             rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, s.c_str(),
@@ -119,9 +121,9 @@ void port_spec_rules(const Params &p, const char *proto, std::string_view source
                 rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
                                  t.c_str(), tp.c_str());
         }
-        line = strformat(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
-                                   : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
-                         proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
+        forward_rules_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
+                                     : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                           proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
     } else {
         if (!disabled) {
             rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, wan_addr,
@@ -130,11 +132,10 @@ void port_spec_rules(const Params &p, const char *proto, std::string_view source
                 rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
                                  t.c_str(), tp.c_str());
         }
-        line = strformat(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
-                                   : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
-                         wan, proto, proto, t.c_str(), tp.c_str(), x);
+        forward_rules_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
+                                     : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
+                           wan, proto, proto, t.c_str(), tp.c_str(), x);
     }
-    forward_rules_add(line);
 }
 
 namespace {
@@ -187,15 +188,15 @@ void upnp_rules(const Params &p) {
             if (on)
                 rules_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
                            prefix, host, m.internal.c_str());
-            forward_rules_add(strformat("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? accept_target.c_str() : "tarpit"));
+            forward_rules_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in, prefix, host,
+                                        m.internal.c_str(), on ? accept_target.c_str() : "tarpit");
         }
         if (proto_has(m.proto, "udp")) {
             if (on)
                 rules_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
                            prefix, host, m.internal.c_str());
-            forward_rules_add(strformat("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? accept_target.c_str() : drop_target.c_str()));
+            forward_rules_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in, prefix, host,
+                                        m.internal.c_str(), on ? accept_target.c_str() : drop_target.c_str());
         }
     }
 }
@@ -235,18 +236,18 @@ void forward_port_rules(const Params &p) {
                 if (dual) rules_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
             }
             if (!keep_dmz)
-                forward_rules_add(strformat("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            enabled ? accept_target.c_str() : drop_target.c_str()));
+                forward_rules_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
+                                            enabled ? accept_target.c_str() : drop_target.c_str());
         }
         if (proto_has(proto, "udp")) {
             if (enabled) {
                 rules_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", wan_addr, f, l, t);
                 if (dual) rules_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
-                forward_rules_add(strformat("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            accept_target.c_str()));
+                forward_rules_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
+                                            accept_target.c_str());
             } else if (!keep_dmz) {
-                forward_rules_add(strformat("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            drop_target.c_str()));
+                forward_rules_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
+                                            drop_target.c_str());
             }
         }
     }

@@ -44,6 +44,7 @@ void rules_ttl_insert(std::string_view wan);
 // Filter-table lines collected while the nat section is written.
 void forward_rules_begin();
 void forward_rules_add(std::string_view text);
+void forward_rules_addf(const char *format, ...) FW_PRINTF(1, 2);  // formatted, appended as is
 std::string forward_rules_take();  // the text so far; the accumulator is released
 
 // ---- side effects queued by the builders ----------------------------------------------------
@@ -135,8 +136,8 @@ void bridge_rules(const Params &p, const char *chain, bool forward);
 void restriction_rules(const Params &p);
 
 // The IPv4 rule file for the current settings: steps from the verdict names to the filter
-// COMMIT. Effects are queued, not applied.
-std::string build_rule_file(const Params &p);
+// COMMIT, in the rule buffer. Effects are queued, not applied.
+const std::string &build_rule_file(const Params &p);
 // The IPv6 filter rules as queued effects (ip6tables argument vectors).
 void ipv6_rules(const Params &p);
 

@@ -1,4 +1,4 @@
-// Interfaces, addresses, routes and bridges: the network helpers of the utility library.
+// Interfaces, addresses, routes and bridges: the network part of the utility library.
 //
 // Everything here talks to the kernel through interface ioctls and rtnetlink; no program is
 // run. Interface names are checked before use (valid_ifname), so a name from the settings can

@@ -116,6 +116,7 @@ void continue_pptp(const std::string &ifname) {
     keep_gateway_copy();
     resolve_server("pptp_server_name", "pptp_server_ip");
     const char *server = nvram_safe_get("pptp_server_ip");
+    if (!sv_valid_ipaddr(server)) return;
     if (nvram_match("wan_gateway", "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
         route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway_buf"), HOST_MASK);
     else
@@ -128,8 +129,8 @@ void continue_l2tp(const std::string &ifname) {
     keep_gateway_copy();
     resolve_server("l2tp_server_name", "l2tp_server_ip");
     route_del(ifname.c_str(), 0, nvram_safe_get("wan_gateway"), nullptr, HOST_MASK);
-    route_add(ifname.c_str(), 0, nvram_safe_get("l2tp_server_ip"), nvram_safe_get("wan_gateway_buf"),
-              HOST_MASK);
+    if (const char *server = nvram_safe_get("l2tp_server_ip"); sv_valid_ipaddr(server))
+        route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway_buf"), HOST_MASK);
     start_firewall();
     start_l2tp_boot();
 }

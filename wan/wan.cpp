@@ -1,5 +1,7 @@
 // WAN bring-up and teardown: the WAN interface's MAC, MTU and queue, the branch by wan_proto,
 // and the WAN's command-line queries.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,11 +65,38 @@ int set_mtu(std::string_view name, int mtu) {
     return interface_ioctl(SIOCSIFMTU, ifr);
 }
 
+// Through rtnetlink: the ioctl for the queue length is refused inside a user namespace, where
+// the netlink request is not.
 int set_txqueuelen(std::string_view name, int length) {
-    ifreq ifr;
-    if (!fill(ifr, name)) return -1;
-    ifr.ifr_qlen = length;
-    return interface_ioctl(SIOCSIFTXQLEN, ifr);
+    if (!valid_ifname(name) || length < 0) return -1;
+    unsigned index = if_nametoindex(std::string(name).c_str());
+    if (!index) return -1;
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+        rtattr attribute;
+        uint32_t qlen;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_NEWLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.link.ifi_family = AF_UNSPEC;
+    request.link.ifi_index = int(index);
+    request.attribute.rta_type = IFLA_TXQLEN;
+    request.attribute.rta_len = RTA_LENGTH(sizeof request.qlen);
+    request.qlen = uint32_t(length);
+
+    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (!s || sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel),
+                     sizeof kernel) < 0)
+        return -1;
+    alignas(nlmsghdr) char reply[1024];
+    ssize_t n = recv(s.get(), reply, sizeof reply, 0);
+    auto *h = reinterpret_cast<nlmsghdr *>(reply);
+    if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR) return -1;
+    return static_cast<nlmsgerr *>(NLMSG_DATA(h))->error == 0 ? 0 : -1;
 }
 
 int number(std::string_view text, int def) {

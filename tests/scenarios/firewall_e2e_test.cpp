@@ -3,6 +3,8 @@
 // their own name and the address they saw the request come from.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/scenarios/harness.h"
 
 using scenario::Scenario;
@@ -48,6 +50,7 @@ std::string probes(std::initializer_list<const char *> list) {
 }
 
 TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: real traffic with timeouts";
     Scenario s;
     for (auto [k, v] : std::initializer_list<std::pair<const char *, const char *>>{
              {"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},

@@ -98,6 +98,7 @@ TEST(FirewallLoad, RouterStaysClosedWhenTheRulesDoNotLoad) {
 // Two rebuilds at once run one after the other, even when the first holds the lock longer than
 // the ten seconds after which a lock is considered left over; a left-over lock only delays.
 TEST(FirewallLoad, LockSerialisesRebuildsAndOutlivesAStaleFile) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: measures waiting";
     auto r = gateway()
                  .file("/etc/config/order.prewall", "#!/bin/sh\necho start >> /tmp/order\nsleep 12\n", 0755)
                  .file("/etc/config/order.firewall", "#!/bin/sh\necho end >> /tmp/order\n", 0755)

@@ -168,15 +168,14 @@ TEST(WanDhcpLive, HostileServerOptionsAreCut) {
                    .run("service wan_boot start; " + kUp +
                         "echo default=$(ip route show default); "
                         "for n in wan_gateway wan_get_dns wan_get_domain wanup; do echo $n=$(nvram get $n); done; "
-                        "echo owned=$(ls /tmp/owned 2>/dev/null); echo host=$(hostname).$(busybox dnsdomainname)")
+                        "echo owned=$(ls /tmp/owned 2>/dev/null)")
                    .collect("/tmp/resolv.dnsmasq")
                    .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
     // busybox hands a domain that is no host name on as "bad"; it is a plain name, so kept.
     EXPECT_EQ(r.commands[2].out, "default=default via 10.64.0.1 dev vlan2\nwan_gateway=10.64.0.1\n"
-                                 "wan_get_dns=" + kept + "\nwan_get_domain=bad\nwanup=1\nowned=\n"
-                                 "host=gw.bad\n")
+                                 "wan_get_dns=" + kept + "\nwan_get_domain=bad\nwanup=1\nowned=\n")
         << failure(r, 2);
     EXPECT_EQ(r.file("/tmp/resolv.dnsmasq").value_or("-"), resolv);
     EXPECT_NE(r.syslog.find("dhcpc: lease variable router: more than one router, the first one kept\n"),

@@ -1,6 +1,7 @@
 // Factory values: planting the defaults table, the web credentials, the completed DHCP start
 // address and the limits chosen by memory size, on a store in a temporary folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +28,13 @@ class Defaults : public ::testing::Test {
     void TearDown() override {
         nvram_close();
         board_use_file(BOARD_FILE);
-        fs::remove_all(root_);
+        // An asynchronous commit may still be writing the flash copy: retry until it is done.
+        std::error_code ec;
+        for (int i = 0; i < 100; i++) {
+            fs::remove_all(root_, ec);
+            if (!ec) break;
+            usleep(20000);
+        }
     }
     void board(const char *text) {
         FILE *f = fopen((root_ / "board").c_str(), "w");
