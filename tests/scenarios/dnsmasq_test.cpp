@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // The special-use names file the firmware image ships beside dnsmasq.
 std::string rfc6761() {
-    std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "fixtures/dnsmasq/rfc6761.conf");
+    std::ifstream in(fs::path(__FILE__).parent_path().parent_path().parent_path() / "rootfs/etc/rfc6761.conf");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -77,6 +77,8 @@ TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
     ASSERT_EQ(r.commands.size(), 8u) << r.sandbox_err;
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err;
     EXPECT_EQ(r.commands[1].out, "isp -> 203.0.113.2:80: router 203.0.113.1\n");
+    // This kernel lacks a target the rule file uses; the router is closed from the WAN all the same.
+    EXPECT_NE(r.syslog.find("firewall: rule left out (kernel lacks TRIGGER)"), std::string::npos) << r.syslog;
     EXPECT_EQ(r.commands[3].out,
               "lan -> 203.0.113.1:7000: isp 203.0.113.2\n"  // masqueraded
               "isp -> 203.0.113.2:80: no answer\n"

@@ -95,6 +95,23 @@ TEST(FirewallLoad, RouterStaysClosedWhenTheRulesDoNotLoad) {
         << r.syslog;
 }
 
+// Stopping empties the tables (user chains stay) and stops forwarding, and clears the WAN aliases
+// of one-to-one NAT.
+TEST(FirewallLoad, StopFlushesAndStopsForwarding) {
+    auto r = gateway()
+                 .setting("forward_ip", "srv:on:203.0.113.9:192.168.1.9")
+                 .run(kInterfaces)
+                 .run("service firewall start; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
+                 .run("service firewall stop; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
+                 .run("for t in raw mangle nat filter; do iptables-save -t $t | grep -c '^-A'; done; "
+                      "iptables-save -t filter | grep -c '^:grp_'")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[1].out, "1\n2\n") << "the alias address added";
+    EXPECT_EQ(r.commands[2].out, "0\n1\n") << "forwarding off, alias gone";
+    EXPECT_EQ(r.commands[3].out, "0\n0\n0\n0\n20\n");
+}
+
 // Two rebuilds at once run one after the other, even when the first holds the lock longer than
 // the ten seconds after which a lock is considered left over; a left-over lock only delays.
 TEST(FirewallLoad, LockSerialisesRebuildsAndOutlivesAStaleFile) {

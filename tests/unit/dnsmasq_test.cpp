@@ -116,7 +116,7 @@ class DnsmasqConf : public ::testing::Test {
         return "status " + std::to_string(status) + ": " + said.str() + "\n---\n" + text;
     }
     static fs::path rfc6761() {
-        return fs::path(__FILE__).parent_path().parent_path() / "fixtures/dnsmasq/rfc6761.conf";
+        return fs::path(__FILE__).parent_path().parent_path().parent_path() / "rootfs/etc/rfc6761.conf";
     }
 
     fs::path dir;
