@@ -1,5 +1,7 @@
 // Readers of the bridges, bridgesif and vlan_tags entries, host names, and the WAN MAC.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,24 +117,7 @@ TEST(LanEntries, HostNames) {
     EXPECT_FALSE(valid_hostname(std::string(254, 'a')));
 }
 
-class WanMac : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("wan-mac-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-    }
-    void TearDown() override {
-        nvram_close();
-        board_use_file(BOARD_FILE);
-        fs::remove_all(dir);
-    }
-    void board(const std::string &text) {
-        std::ofstream(dir / "board") << text;
-        board_use_file((dir / "board").c_str());
-    }
-    fs::path dir;
-};
+class WanMac : public TempStore {};
 
 TEST_F(WanMac, FromTheSystemMac) {
     struct Case {

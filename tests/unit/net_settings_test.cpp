@@ -2,6 +2,8 @@
 // bridge timers, the WAN face, addresses, MTU and queue length, the system MAC, the radios.
 // The store and the board file live in a temporary folder.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,25 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NetSettings : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("net-settings-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-        board("");
-    }
-    void TearDown() override {
-        nvram_close();
-        board_use_file(BOARD_FILE);
-        fs::remove_all(dir);
-    }
-    void board(const std::string &text) {
-        std::ofstream(dir / "board") << text;
-        board_use_file((dir / "board").c_str());
-    }
-    fs::path dir;
-};
+class NetSettings : public TempStore {};
 
 TEST_F(NetSettings, BridgeOfAnInterface) {
     nvram_set("bridgesif", "br1>eth1>10 EOP1>eth2 br2>eth2 br3 >eth4 br4>eth5 bad/name>eth6");

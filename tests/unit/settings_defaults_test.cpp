@@ -1,6 +1,8 @@
 // Factory values: planting the defaults table, the web credentials, the completed DHCP start
 // address and the limits chosen by memory size, on a store in a temporary folder.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,35 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Defaults : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/boot_defaults.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        nvram_close();
-        nvram_use_dirs((root_ / "volatile").c_str(), (root_ / "flash").c_str());
-        board_use_file((root_ / "board").c_str());
-    }
-    void TearDown() override {
-        nvram_close();
-        board_use_file(BOARD_FILE);
-        // An asynchronous commit may still be writing the flash copy: retry until it is done.
-        std::error_code ec;
-        for (int i = 0; i < 100; i++) {
-            fs::remove_all(root_, ec);
-            if (!ec) break;
-            usleep(20000);
-        }
-    }
-    void board(const char *text) {
-        FILE *f = fopen((root_ / "board").c_str(), "w");
-        fputs(text, f);
-        fclose(f);
-        board_use_file((root_ / "board").c_str());
-    }
-    fs::path root_;
-};
+class Defaults : public TempStore {};
 
 constexpr nvram_tuple table[] = {
     {"lan_ipaddr", "192.168.1.1"}, {"lan_ifname", "eth9"},  {"wl0_ssid", "r0"},

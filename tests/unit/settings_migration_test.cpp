@@ -2,6 +2,8 @@
 // layout through the boot's clean-up and migrations, on a store in a temporary folder.
 #include <gtest/gtest.h>
 
+#include "tests/unit/test_support.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,22 +133,7 @@ std::map<std::string, std::string> read_fixture(const std::string &path) {
     return settings;
 }
 
-class OldLayout : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/boot_migration.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        nvram_close();
-        nvram_use_dirs((root_ / "volatile").c_str(), (root_ / "flash").c_str());
-        board_use_file((root_ / "board").c_str());
-    }
-    void TearDown() override {
-        nvram_close();
-        fs::remove_all(root_);
-    }
-    fs::path root_;
-};
+class OldLayout : public TempStore {};
 
 TEST_F(OldLayout, MigratesToTheCurrentLayout) {
     fs::path fixture = fs::path(__FILE__).parent_path() / "../fixtures/boot/layout_v4.txt";
@@ -206,7 +193,7 @@ TEST_F(OldLayout, MigratesToTheCurrentLayout) {
 
     // The new layout is on flash: a reboot does not migrate again.
     nvram_close();
-    fs::remove_all(root_ / "volatile");
+    fs::remove_all(dir / "volatile");
     EXPECT_STREQ(nvram_safe_get("nvram_ver"), "13");
 }
 

@@ -1,6 +1,8 @@
 // Board facts from board files of a temporary folder, LEDs and GPIO lines there, and the
 // configuration-action marker.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class Board : public ::testing::Test {
   protected:

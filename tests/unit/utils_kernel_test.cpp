@@ -1,6 +1,8 @@
 // Kernel-file writers against files of a temporary folder, atomic whole-file writes, and the
 // module loaders with a recording loader first on PATH.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class KernelFiles : public ::testing::Test {
   protected:

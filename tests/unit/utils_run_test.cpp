@@ -1,6 +1,8 @@
 // Running programs: statuses, PATH lookup, the child's stdin and signal state, redirects,
 // timeouts, background starts, and shell quoting read back through /bin/sh.
 #include <gtest/gtest.h>
+
+#include "tests/unit/test_support.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,13 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path &p, const std::string &text, fs::perms perms) {
     std::ofstream(p) << text;
