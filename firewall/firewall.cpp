@@ -729,19 +729,29 @@ bool write_new_file(const char *path, std::string_view text, mode_t mode) {
     return close(fd.release()) == 0;
 }
 
-// Line number of the first "line N failed" report in the error file; 0 when none.
+// Line number that iptables-restore reported as failing ("Error occurred at line: N" for a line
+// it could not parse, "line N failed" for one the kernel refused); 0 when none.
 size_t failed_line() {
     FILE *f = fopen(LOAD_ERRORS, "re");
     if (!f) return 0;
     char text[512];
     size_t line = 0;
     while (!line && fgets(text, sizeof text, f)) {
-        const char *at = strstr(text, "line ");
         unsigned long n;
-        if (at && sscanf(at, "line %lu failed", &n) == 1) line = n;
+        const char *at;
+        if ((at = strstr(text, "Error occurred at line: ")) && sscanf(at, "Error occurred at line: %lu", &n) == 1)
+            line = n;
+        else if ((at = strstr(text, "line ")) && sscanf(at, "line %lu failed", &n) == 1)
+            line = n;
     }
     fclose(f);
     return line;
+}
+
+// The restore's messages go to a file of our own, never through a link placed at that name.
+int test_load(const char *path) {
+    if (!write_new_file(LOAD_ERRORS, "", 0600)) return -1;
+    return _evalpid({"iptables-restore", "--test", path}, LOAD_ERRORS, 0, nullptr);
 }
 
 bool uses_extension(std::string_view line) {
@@ -792,22 +802,24 @@ bool load_rule_file(const std::string &text, const Params &p) {
         for (const MissingExtension &m : missing) log_left_out(line_at(text, m.line), "kernel lacks " + m.name);
         loaded = without_lines(text, missing);
         path = LOADED_FILE;
-        if (!write_new_file(path, loaded, 0600)) return load_closed(p), false;
+        if (!write_new_file(path, loaded, 0600)) {
+            load_closed(p);
+            return false;
+        }
     }
-    int status = _evalpid({"iptables-restore", path}, LOAD_ERRORS, 0, nullptr);
+    int status = eval_va("iptables-restore", path);
     // A line the lists could not rule out (an option the kernel's extension lacks): find it with
     // a test load and leave it out too, a few times at most.
     for (int tries = 0; status != 0 && tries < 8; tries++) {
         if (loaded.empty()) loaded = text;
-        _evalpid({"iptables-restore", "--test", path}, LOAD_ERRORS, 0, nullptr);
-        size_t bad = failed_line();
+        size_t bad = test_load(path) == 0 ? 0 : failed_line();
         std::string_view line = line_at(loaded, bad);
         if (!bad || !uses_extension(line)) break;
         log_left_out(line, "kernel refused it");
         loaded = without_lines(loaded, {{bad, ""}});
         path = LOADED_FILE;
         if (!write_new_file(path, loaded, 0600)) break;
-        status = _evalpid({"iptables-restore", path}, LOAD_ERRORS, 0, nullptr);
+        status = eval_va("iptables-restore", path);
     }
     if (status == 0) return true;
     qx_loginfo("firewall", "rules did not load (iptables-restore status %d): router closed, forwarding off", status);

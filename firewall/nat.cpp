@@ -37,8 +37,7 @@ bool proto_has(std::string_view proto, std::string_view p) { return proto == p |
 
 // Two ports forming a range first..last.
 bool valid_port_pair(std::string_view first, std::string_view last) {
-    return sv_valid_port(first) && sv_valid_port(last) &&
-           (first.size() != last.size() ? first.size() < last.size() : first <= last);
+    return sv_valid_portrange(std::string(first) + ":" + std::string(last));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ int bound(const DhcpLease &l) {
     }
     const std::string &ifname = *l.interface;
     std::string_view proto = nvram_safe_get("wan_proto");
-    if (proto == "iphone") stop_process("ipheth-loop", "IPhone Pairing Daemon");
+    if (proto == "iphone") stop_process("ipheth-loop", "tethering pairing daemon");
     if (f_exists("/etc/cidrroute.sh")) qx_system("/etc/cidrroute.sh /tmp/udhcpstaticroutes");
 
     bool tunnel = tunnel_mode();

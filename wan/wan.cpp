@@ -17,7 +17,6 @@
 
 #include "firewall/firewall.h"
 #include "framework/framework.h"
-#include "lan/lan.h"
 #include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
@@ -57,7 +56,7 @@ bool fill(ifreq &ifr, std::string_view name) {
     return true;
 }
 
-// The interface parameters `ifconfig <if> mtu|txqueuelen <n>` would set.
+// What `ifconfig <if> mtu <n>` and `ifconfig <if> txqueuelen <n>` set, without the program.
 int set_mtu(std::string_view name, int mtu) {
     ifreq ifr;
     if (!fill(ifr, name)) return -1;
@@ -65,8 +64,7 @@ int set_mtu(std::string_view name, int mtu) {
     return interface_ioctl(SIOCSIFMTU, ifr);
 }
 
-// Through rtnetlink: the ioctl for the queue length is refused inside a user namespace, where
-// the netlink request is not.
+// By rtnetlink: the kernel refuses the queue-length ioctl inside a user namespace.
 int set_txqueuelen(std::string_view name, int length) {
     if (!valid_ifname(name) || length < 0) return -1;
     unsigned index = if_nametoindex(std::string(name).c_str());
@@ -179,7 +177,7 @@ void run_branch(std::string_view proto, const std::string &face, int mode) {
     branch_static(face, mode);
 }
 
-// Steps 11.3-11.5 of the bring-up: the MAC (unless the WAN is off) and the MTU.
+// The port before it comes up: its MAC (unless the WAN is off) and its MTU.
 void prepare_port(const std::string &ifname, const std::string &face, std::string_view proto) {
     ifconfig(ifname.c_str(), IFDOWN, nullptr, nullptr);
     std::string mac = choose_wan_hwaddr(ifname);
@@ -195,8 +193,9 @@ void prepare_port(const std::string &ifname, const std::string &face, std::strin
         }
     }
 
-    WanMtu m = wan_mtu_rule(proto, nvram_matchi("mtu_enable", 1), number(nvram_safe_get("wan_mtu"), 0));
-    if (m.mtu_enable != bool(nvram_matchi("mtu_enable", 1))) nvram_seti("mtu_enable", m.mtu_enable);
+    bool enabled = nvram_matchi("mtu_enable", 1);
+    WanMtu m = wan_mtu_rule(proto, enabled, number(nvram_safe_get("wan_mtu"), 0));
+    if (m.mtu_enable != enabled) nvram_seti("mtu_enable", m.mtu_enable);
     if (std::to_string(m.mtu) != nvram_safe_get("wan_mtu")) nvram_seti("wan_mtu", m.mtu);
     int mtu = m.mtu;
     if (tunnels_over_port(proto) || mtu == 1500) mtu = number(getMTU(ifname), 1500);

@@ -95,6 +95,29 @@ TEST(FirewallLoad, RouterStaysClosedWhenTheRulesDoNotLoad) {
         << r.syslog;
 }
 
+// A line the extension lists let through but the kernel refuses (here the TCPMSS rule, as a
+// kernel whose TCPMSS target lacks an option would) is found with a test load and left out; the
+// rest loads and the router forwards.
+TEST(FirewallLoad, ALineTheKernelRefusesIsLeftOutAfterATestLoad) {
+    const char *picky =
+        "#!/bin/sh\nfor f; do :; done\n"
+        "if grep -q TCPMSS \"$f\"; then echo 'Error occurred at line: 4' >&2; exit 2; fi\n"
+        "exec /usr/sbin/iptables-legacy-restore \"$@\"\n";
+    auto r = gateway()
+                 .file("/usr/local/sbin/iptables-restore", picky, 0755)
+                 .run(kInterfaces)
+                 .run("PATH=/usr/local/sbin:$PATH service firewall start")
+                 .run("iptables-save -t mangle | grep -c '^-A'; iptables-save -t filter | grep -c '^-A INPUT -j tarpit'; "
+                      "cat /proc/sys/net/ipv4/ip_forward")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[2].out, "0\n1\n1\n");
+    EXPECT_NE(r.syslog.find("firewall: rule left out (kernel refused it): -A FORWARD -p tcp --tcp-flags SYN,RST SYN "
+                            "-j TCPMSS --clamp-mss-to-pmtu\n"),
+              std::string::npos)
+        << r.syslog;
+}
+
 // Stopping empties the tables (user chains stay) and stops forwarding, and clears the WAN aliases
 // of one-to-one NAT.
 TEST(FirewallLoad, StopFlushesAndStopsForwarding) {

@@ -1,32 +1,22 @@
 // The udhcpc command line built from the settings.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/nvram.h"
+#include "tests/unit/test_support.h"
 #include "wan/wan.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-class DhcpcCommand : public ::testing::Test {
+class DhcpcCommand : public TempStore {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dhcpc-command-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        TempStore::SetUp();
         nvram_set("lan_ifname", "br0");
     }
-    void TearDown() override {
-        nvram_close();
-        fs::remove_all(dir);
-    }
-    fs::path dir;
 };
 
 std::string joined(const std::vector<std::string> &argv) {

@@ -1,17 +1,12 @@
 // The rules of the WAN bring-up that depend only on settings: MTU, the WAN MAC and the
 // WAN/LAN address clash.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/nvram.h"
-#include "platform/utils.h"
+#include "tests/unit/test_support.h"
 #include "wan/wan.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -66,25 +61,13 @@ TEST(WanRules, AddressClash) {
             << c.wan << "/" << c.wan_mask << " " << c.lan << "/" << c.lan_mask;
 }
 
-class WanHwaddr : public ::testing::Test {
+class WanHwaddr : public TempStore {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("wan-hwaddr-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        TempStore::SetUp();
         nvram_set("et0macaddr", "00:90:4c:00:00:10");
         nvram_set("wan_proto", "dhcp");
     }
-    void TearDown() override {
-        nvram_close();
-        board_use_file(BOARD_FILE);
-        fs::remove_all(dir);
-    }
-    void board(const std::string &text) {
-        std::ofstream(dir / "board") << text;
-        board_use_file((dir / "board").c_str());
-    }
-    fs::path dir;
 };
 
 TEST_F(WanHwaddr, ClonedAddressWins) {

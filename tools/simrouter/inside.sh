@@ -43,12 +43,13 @@ await() {
 
 passed=0
 failed=0
-check() {  # check STATUS TEXT [WHY]
-    if [ "$1" -eq 0 ]; then
-        printf '  pass  %s\n' "$2" >>"$OUT/checks"
+# check TEXT WHY: passed when WHY, the reason it failed, is empty.
+check() {
+    if [ -z "$2" ]; then
+        printf '  pass  %s\n' "$1" >>"$OUT/checks"
         passed=$((passed + 1))
     else
-        printf '  FAIL  %s%s\n' "$2" "${3:+: $3}" >>"$OUT/checks"
+        printf '  FAIL  %s: %s\n' "$1" "$2" >>"$OUT/checks"
         failed=$((failed + 1))
     fi
 }
@@ -83,6 +84,7 @@ make_hosts() {
     set -e
     # The router's ports. The CPU port's far end stays here, unused: the kernel has no switch.
     ip link add eth0 address 02:00:00:00:00:10 type veth peer name eth0-switch
+    ip link set eth0-switch up
     ip netns add isp
     ip netns add lan
     ip link add vlan2 type veth peer name eth0 netns isp
@@ -164,7 +166,7 @@ EOF
 chmod 755 "$LANC/udhcpc.script"
 
 # fetch NAMESPACE URL: the page's text, or nothing when no answer came within 3 s.
-fetch() { ip netns exec "$1" timeout 4 busybox wget -q -T 3 -O - "$2" 2>>"$LOG"; }
+fetch() { ip netns exec "$1" timeout 3 busybox wget -q -O - "$2" 2>>"$LOG"; }
 
 run_checks() {
     # 1. The boot.
@@ -172,7 +174,7 @@ run_checks() {
     [ -z "$boot_failed" ] || why="failed:$boot_failed"
     [ -n "$why" ] || [ "$(setting sysup)" = 1 ] || why="sysup is not 1"
     [ -n "$why" ] || [ -n "$(setting lan_ipaddr)" ] || why="no factory defaults (lan_ipaddr is empty)"
-    check "$([ -z "$why" ]; echo $?)" "boots from an empty store: devinit, sysinit, post_sysinit, init_start" "$why"
+    check "boots from an empty store: devinit, sysinit, post_sysinit, init_start" "$why"
 
     # 2. The WAN lease from the ISP.
     await 20 '[ "$(setting wanup)" = 1 ] && [ -n "$(setting wan_ipaddr)" ] && [ "$(setting wan_ipaddr)" != 0.0.0.0 ]'
@@ -183,7 +185,7 @@ run_checks() {
     case "$wan_ip" in 203.0.113.*) ;; *) [ -n "$why" ] || why="wan_ipaddr is '$wan_ip'" ;; esac
     [ -n "$why" ] || ip -4 -o addr show dev vlan2 | grep -q " $wan_ip/" || why="$wan_ip is not on vlan2"
     [ -n "$why" ] || grep -q " $wan_ip " "$ISP/leases" 2>/dev/null || why="the ISP has no lease of $wan_ip"
-    check "$([ -z "$why" ]; echo $?)" "WAN: lease from the ISP's DHCP server on vlan2" "$why"
+    check "WAN: lease from the ISP's DHCP server on vlan2" "$why"
 
     # 3. The LAN client's lease from the router.
     lan_ip=$(setting lan_ipaddr)
@@ -196,7 +198,7 @@ run_checks() {
     [ -n "$client_ip" ] || why="no lease within 10 tries"
     [ -n "$why" ] || [ "$(lease_field router)" = "$lan_ip" ] || why="gateway $(lease_field router), not the router's $lan_ip"
     [ -n "$why" ] || [ "$(lease_field dns)" = "$lan_ip" ] || why="DNS server $(lease_field dns), not the router's $lan_ip"
-    check "$([ -z "$why" ]; echo $?)" "LAN: the client got a lease from the router" "$why"
+    check "LAN: the client got a lease from the router" "$why"
 
     # 4. A name of the ISP's, resolved through the router.
     answer=""
@@ -204,7 +206,7 @@ run_checks() {
         sed -n '/^Name:/,$ s/^Address:[[:space:]]*//p' | head -n 1)
     why=""
     [ "$answer" = "$WEB_ADDR" ] || why="the router answered '${answer:-nothing}'"
-    check "$([ -z "$why" ]; echo $?)" "DNS: the client resolved $WEB_NAME through the router" "$why"
+    check "DNS: the client resolved $WEB_NAME through the router" "$why"
 
     # 5. The ISP's page, by name, through NAT: the ISP sees the router's WAN address.
     page=""
@@ -215,7 +217,7 @@ run_checks() {
         "") why="no answer" ;;
         *) why="the page says '$page'" ;;
     esac
-    check "$([ -z "$why" ]; echo $?)" "NAT: the client fetched http://$WEB_NAME/ and the ISP saw the router's address" "$why"
+    check "NAT: the client fetched http://$WEB_NAME/ and the ISP saw the router's address" "$why"
 
     # 6. and 7. A web server on the LAN client: out of the ISP's reach until a port forward is set.
     url="http://$wan_ip:$FORWARD_PORT/cgi-bin/who"
@@ -223,7 +225,7 @@ run_checks() {
     why=""
     [ -z "$page" ] || why="the ISP got '$page'"
     [ -n "$client_ip" ] || why="the client has no address"
-    check "$([ -z "$why" ]; echo $?)" "port forward: the client's web server is closed to the ISP without one" "$why"
+    check "port forward: the client's web server is closed to the ISP without one" "$why"
 
     forward="web:on:tcp:$FORWARD_PORT>$client_ip:80"
     nvram set "forward_spec=$forward" >>"$LOG" 2>&1
@@ -235,15 +237,16 @@ run_checks() {
         "") why="no answer" ;;
         *) why="the ISP got '$page'" ;;
     esac
-    check "$([ -z "$why" ]; echo $?)" "port forward: after nvram set forward_spec=$forward and service firewall start, the ISP reaches it" "$why"
+    check "port forward: after nvram set forward_spec=$forward and service firewall start, the ISP reaches it" "$why"
 }
 
 # ---- the report --------------------------------------------------------------------------------
 
 interfaces() {
-    ip -br -4 addr show | while read -r name state addrs; do
+    ip -br link show | while read -r name state _; do
         name=${name%@*}
         case "$name" in lo | eth0-switch) continue ;; esac
+        addrs=$(ip -4 -o addr show dev "$name" | awk '{ printf "%s%s", (NR > 1 ? " " : ""), $4 }')
         master=$(ip -o link show dev "$name" | sed -n 's/.* master \([^ ]*\) .*/\1/p')
         printf '  %-8s %-8s %s%s\n' "$name" "$state" "${addrs:--}" "${master:+ (port of $master)}"
     done
@@ -315,7 +318,7 @@ Checks
 $(cat "$OUT/checks")
 $passed passed, $failed failed
 
-Boot time         $boot_ms ms (${boot_steps# }${boot_steps:+ }WAN up $wan_up_ms ms later, LAN client lease in $lan_lease_ms ms)
+Boot time         $boot_ms ms (${boot_steps# }${boot_steps:+ }WAN up $wan_up_ms ms after it; the LAN client's lease took $lan_lease_ms ms)
 EOF
 }
 

@@ -1,0 +1,124 @@
+#!/bin/sh
+# Runs every benchmark and prints one table (Markdown) with the date and the core count:
+# dispatch overhead against /bin/true, settings read and write costs, firewall start against
+# iptables-restore alone, the first boot's time and processes, the stripped size of `service`.
+#   bench/report.sh [--quick]     --quick: fewer runs of the slow ones, for a look
+# Whatever runs the firmware's code runs inside the sandbox (the scripts below see to it).
+set -eu
+cd "$(dirname "$0")/.."
+src=$(pwd)
+build=$src/build
+fw_runs=30
+boot_runs=15
+case "${1:-}" in
+    "") ;;
+    --quick) fw_runs=5; boot_runs=5 ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
+tools/setup.sh
+echo "bench: building the release build (log: build/bench-build.log)" >&2
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j "$(nproc)" --target service nvram platform_commands platform sandbox \
+           whole_process nvram_bench; } >"$build/bench-build.log" 2>&1; then
+    tail -n 20 "$build/bench-build.log" >&2
+    echo "bench: the build failed" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs one benchmark script, its output kept in $work/NAME; false (with the reason on stderr)
+# when it failed.
+run() {  # run NAME COMMAND...
+    name=$1; shift
+    echo "bench: $*" >&2
+    if "$@" >"$work/$name" 2>"$work/$name.err"; then return 0; fi
+    echo "bench: $* failed:" >&2
+    tail -n 5 "$work/$name.err" >&2
+    return 1
+}
+
+# Rows from whole_process output: each "A median ..." line, labelled by the line before it.
+pairs() {  # pairs FILE
+    awk '
+        /^A median / {
+            a = $3; b = $7; r = $12; n = $13; sub(/^\(/, "", n)
+            sub(/:$/, "", label)
+            printf "| %s | %s us vs %s us: %sx (median of %s pairs) |\n", label, a, b, r, n
+            next
+        }
+        { label = $0 }' "$1"
+}
+
+rows=""
+add() { rows="$rows$*
+"; }
+
+# Dispatch overhead.
+if run startup sh bench/startup.sh "$build"; then
+    add "$(grep -v '^stripped size' "$work/startup" | pairs /dev/stdin)"
+else
+    add "| dispatch overhead against /bin/true | not measured: bench/startup.sh failed |"
+fi
+
+# Settings read and write, in process, on a store in a folder of the benchmark's own, inside
+# the sandbox like everything else.
+state=$work/nvram
+mkdir -p "$state/files/usr/local/bin" "$state/stubs" "$state/out" "$state/run"
+cp "$build/bench/nvram_bench" "$state/files/usr/local/bin/"
+chmod -R a+rX "$state"
+if run nvram "$build/tests/sandbox/sandbox" --state "$state" --timeout 300 -- \
+        /usr/local/bin/nvram_bench --benchmark_format=csv; then
+    add "$(awk -F, '
+        $1 == "\"BM_Get\"" { printf "| settings read, in process (nvram_safe_get, store of 5,000) | %.0f %s |\n", $3, $5 }
+        $1 == "\"BM_Set\"" { printf "| settings write, in process (nvram_set, store of 5,000) | %.0f %s |\n", $3, $5 }
+    ' "$work/nvram")"
+else
+    add "| settings read and write | not measured: nvram_bench failed |"
+fi
+
+# Firewall start against iptables-restore alone.
+if [ ! -x bench/firewall_bench.sh ] && [ ! -f bench/firewall_bench.sh ]; then
+    add "| firewall start vs iptables-restore alone | not measured |"
+elif run firewall sh bench/firewall_bench.sh "$build" "$fw_runs"; then
+    add "$(sed 's/ service firewall start (A) vs iptables-restore of them alone (B):$/: service firewall start vs iptables-restore of them alone:/' \
+        "$work/firewall" | pairs /dev/stdin)"
+else
+    add "| firewall start vs iptables-restore alone | not measured: bench/firewall_bench.sh failed |"
+fi
+
+# The first boot.
+if [ ! -f bench/boot_bench.sh ]; then
+    add "| first boot on an empty store | not measured |"
+elif run boot sh bench/boot_bench.sh "$build" "$boot_runs"; then
+    wall=$(sed -n 's/^ *wall time: \([0-9]*\) (\([0-9]*\)\.\.\([0-9]*\)) microseconds$/\1 \2 \3/p' "$work/boot")
+    procs=$(sed -n 's/^ *processes started: \([0-9]*\) .*/\1/p' "$work/boot")
+    if [ -n "$wall" ] && [ -n "$procs" ]; then
+        set -- $wall
+        add "| first boot on an empty store (devinit to init_start, median of $boot_runs) | $(($1 / 1000)) ms ($(($2 / 1000))..$(($3 / 1000)) ms), $procs processes started |"
+    else
+        add "| first boot on an empty store | not measured: $(tr '\n' ' ' <"$work/boot") |"
+    fi
+else
+    add "| first boot on an empty store | not measured: bench/boot_bench.sh failed |"
+fi
+
+# The size of what is flashed.
+stripped_size() {  # stripped_size FILE [STRIP]
+    "${2:-strip}" -o "$work/stripped" "$1" 2>/dev/null && stat -c %s "$work/stripped"
+}
+size=$(stripped_size "$build/framework/service") || size=""
+add "| stripped size of service, release build, $(uname -m) | ${size:-not measured} bytes |"
+mips=build-mipsel/stage/sbin/service
+if [ -f "$mips" ] && command -v mipsel-linux-gnu-strip >/dev/null; then
+    size=$(stripped_size "$mips" mipsel-linux-gnu-strip) || size=""
+    add "| stripped size of service, release build, mipsel (tools/cross-build.sh) | ${size:-not measured} bytes |"
+fi
+
+echo "Benchmarks of $(date +%Y-%m-%d) on $(nproc) cores ($(uname -sr), $(uname -m)):"
+echo
+echo "| benchmark | result |"
+echo "|---|---|"
+printf '%s' "$rows" | grep -v '^$'
