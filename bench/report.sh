@@ -46,7 +46,7 @@ pairs() {  # pairs FILE
         /^A median / {
             a = $3; b = $7; r = $12; n = $13; sub(/^\(/, "", n)
             sub(/:$/, "", label)
-            printf "| %s | %s us vs %s us: %sx (median of %s pairs) |\n", label, a, b, r, n
+            printf "| %s | %s µs vs %s µs: %sx (median of %s pairs) |\n", label, a, b, r, n
             next
         }
         { label = $0 }' "$1"
@@ -65,10 +65,10 @@ fi
 
 # Settings read and write, in process, on a store in a folder of the benchmark's own, inside
 # the sandbox like everything else.
-state=$work/nvram
+state=$work/nvram-state
 mkdir -p "$state/files/usr/local/bin" "$state/stubs" "$state/out" "$state/run"
 cp "$build/bench/nvram_bench" "$state/files/usr/local/bin/"
-chmod -R a+rX "$state"
+chmod a+rx "$work"; chmod -R a+rX "$state"
 if run nvram "$build/tests/sandbox/sandbox" --state "$state" --timeout 300 -- \
         /usr/local/bin/nvram_bench --benchmark_format=csv; then
     add "$(awk -F, '
@@ -83,7 +83,7 @@ fi
 if [ ! -x bench/firewall_bench.sh ] && [ ! -f bench/firewall_bench.sh ]; then
     add "| firewall start vs iptables-restore alone | not measured |"
 elif run firewall sh bench/firewall_bench.sh "$build" "$fw_runs"; then
-    add "$(sed 's/ service firewall start (A) vs iptables-restore of them alone (B):$/: service firewall start vs iptables-restore of them alone:/' \
+    add "$(sed 's/^\([0-9]*\) forwards, \(.*\) module loader: \([0-9]*\) rules loaded;.*/service firewall start with \1 forwards (\3 rules), \2 module loader, vs iptables-restore of the same rules alone/' \
         "$work/firewall" | pairs /dev/stdin)"
 else
     add "| firewall start vs iptables-restore alone | not measured: bench/firewall_bench.sh failed |"

@@ -26,6 +26,7 @@
 #include "platform/utils.h"
 #include "platform/wireless.h"
 #include "services/services.h"
+#include "wan/wan.h"
 
 namespace {
 
@@ -519,35 +520,6 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host) {
 
 namespace {
 
-// Upstream DNS servers: the user's own (wan_dns) first, then those the WAN peer gave
-// (wan_get_dns, and ipv6_get_dns with IPv6 on). A peer's value is used only when it is an
-// address.
-std::vector<std::string> upstream_servers() {
-    std::vector<std::string> servers;
-    auto add = [&](std::string_view list) {
-        for (auto word : split_words(list, " \t\r\n,")) {
-            std::string server(word);
-            if (!is_address(server) || server == "0.0.0.0") continue;
-            if (std::find(servers.begin(), servers.end(), server) == servers.end())
-                servers.push_back(server);
-        }
-    };
-    add(nvram_safe_get("wan_dns"));
-    add(nvram_safe_get("wan_get_dns"));
-    if (nvram_matchi("ipv6_enable", 1)) add(nvram_safe_get("ipv6_get_dns"));
-    return servers;
-}
-
-// dnsmasq forwards to the upstream servers; the router itself asks dnsmasq while it answers
-// DNS, else the upstream servers directly.
-void write_resolver_files(const std::vector<std::string> &servers) {
-    std::string upstream;
-    for (const auto &server : servers) upstream += "nameserver " + server + "\n";
-    buf_to_file(kResolvPath, upstream, 0644);
-    bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
-    buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644);
-}
-
 // The lease file stays on /jffs across reboots when the user asked for it and it can be written.
 bool jffs_lease_file() {
     if (!nvram_matchi("jffs_mounted", 1) || !nvram_matchi("dhcpd_usejffs", 1)) return false;
@@ -562,7 +534,7 @@ DnsmasqHost current_host() {
     host.client_bridge = getWET() != nullptr;
     host.wan_face = safe_get_wan_face();
     host.iflist = getIfLists();
-    host.dns_servers = upstream_servers();
+    host.dns_servers = wan_dns_servers();
     host.jffs_leases = jffs_lease_file();
     host.ipv6_of = [](const std::string &ifname) { return getifaddr_any(ifname, AF_INET6); };
     return host;
@@ -594,7 +566,7 @@ void start_dnsmasq() {
         if (leases_changed && nvram_exists(recorded)) nvram_unset(recorded);
         append_hosts_entry(l.name.c_str(), l.ip.c_str(), true);
     }
-    write_resolver_files(host.dns_servers);
+    dns_to_resolv();
     chmod(kLeaseScript, 0700);
     log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", kConfPath);
 }

@@ -8,8 +8,9 @@
 # namespaces of its own (tools/simrouter/inside.sh says what runs where). Nothing of it reaches
 # this machine: when it ends, or is interrupted, the namespaces, interfaces and processes go with
 # the sandbox and its state folder is removed; the logs of the last run stay in build/router-logs.
-# Exit status: 0 when every check passed, 1 when one failed, 2 for bad usage, 3 when this machine
-# cannot isolate the router (what is missing is said), 4 when the build failed.
+# Exit status: 0 when every check passed, 1 when one failed (or the router ended before its report),
+# 2 for bad usage, 3 when this machine cannot isolate the router (what is missing is said), 4 when
+# the build failed. With "shell": the shell's exit status.
 set -eu
 cd "$(dirname "$0")/.."
 src=$(pwd)
@@ -38,17 +39,17 @@ refuse() {
 # ---- can this machine isolate the router? ----
 
 [ "$(id -u)" -eq 0 ] || refuse "it must run as root (the sandbox maps ids 100000-165535 for the" \
-    "router's own users and makes network namespaces); run: sudo $0 $*"
+    "router's own users and makes network namespaces); run: sudo $0${1:+ $1}"
 max=$(cat /proc/sys/user/max_user_namespaces 2>/dev/null || echo 0)
 [ "$max" -gt 0 ] || refuse "this kernel gives no user namespaces (user.max_user_namespaces is $max)"
 if ! why=$(unshare --user --map-root-user --mount --net --pid --uts --ipc --fork true 2>&1); then
-    refuse "user, mount, network, pid, uts and ipc namespaces cannot be made (unshare: $why)"
+    refuse "user, mount, network, pid, uts and ipc namespaces cannot be made ($why)"
 fi
 probe=$(mktemp -d)
 why=$(unshare --user --map-root-user --mount sh -c '
     mount -t tmpfs none "$1" && mkdir "$1/l" "$1/u" "$1/w" "$1/m" &&
     mount -t overlay overlay -o "lowerdir=$1/l,upperdir=$1/u,workdir=$1/w,userxattr" "$1/m"' sh "$probe" 2>&1) ||
-    { rmdir "$probe"; refuse "overlayfs inside a user namespace is missing (mount: $why)"; }
+    { rmdir "$probe"; refuse "overlayfs cannot be mounted inside a user namespace ($why)"; }
 rmdir "$probe"
 
 # ---- install, build, stage ----
@@ -121,12 +122,14 @@ exec 3<&-
 status=0
 wait "$child" || status=$?
 child=""
-case $status in
-    0 | 1) ;;
-    124) echo "router.sh: the router did not finish within $timeout s (logs: build/router-logs)" >&2 ;;
-    125) refuse "the sandbox could not be set up (its reason is above; it needs idmapped mounts," \
-             "Linux 5.12 or later, on the file systems of /usr, /etc, /var, /opt, /root and /home)" ;;
-    *) [ "$mode" = shell ] || echo "router.sh: the router ended with status $status (logs: build/router-logs)" >&2 ;;
-esac
+if [ ! -f "$state/out/simrouter/report" ]; then
+    case $status in
+        124) echo "router.sh: the router did not finish within $timeout s (logs: build/router-logs)" >&2 ;;
+        125) refuse "the sandbox could not be set up (its reason is above; it needs idmapped mounts," \
+                 "Linux 5.12 or later, on the file systems of /usr, /etc, /var, /opt, /root and /home)" ;;
+        *) echo "router.sh: the router ended with status $status before its report (logs: build/router-logs)" >&2 ;;
+    esac
+    status=1
+fi
 [ "$mode" = shell ] || echo "logs of this run: build/router-logs (simrouter/boot.log, syslog, stubs.log)" >&2
 exit "$status"

@@ -81,7 +81,6 @@ web_root() {  # web_root DIR NAME
 }
 
 make_hosts() {
-    set -e
     # The router's ports. The CPU port's far end stays here, unused: the kernel has no switch.
     ip link add eth0 address 02:00:00:00:00:10 type veth peer name eth0-switch
     ip link set eth0-switch up
@@ -123,7 +122,6 @@ EOF
     # The LAN client's web server, for the port forward; its lease comes after the boot.
     web_root "$LANC/www" "LAN client web server"
     in_lan busybox httpd -p 0.0.0.0:80 -h "$LANC/www"
-    set +e
 }
 
 # ---- the boot ----------------------------------------------------------------------------------
@@ -135,7 +133,8 @@ boot() {
     for step in devinit sysinit post_sysinit init_start; do
         say "== service $step start"
         t0=$(now_ms)
-        service "$step" start >>"$LOG" 2>&1
+        # A step that hangs is a failed step, and the report still comes.
+        timeout 60 service "$step" start >>"$LOG" 2>&1
         rc=$?
         t1=$(now_ms)
         say "== exit $rc, $((t1 - t0)) ms"
@@ -225,6 +224,9 @@ run_checks() {
     why=""
     [ -z "$page" ] || why="the ISP got '$page'"
     [ -n "$client_ip" ] || why="the client has no address"
+    [ -n "$wan_ip" ] || why="the router has no WAN address"
+    # Closed by the router, not by a server that is down.
+    [ -n "$why" ] || [ -n "$(fetch lan http://127.0.0.1/cgi-bin/who)" ] || why="the client's web server does not answer"
     check "port forward: the client's web server is closed to the ISP without one" "$why"
 
     forward="web:on:tcp:$FORWARD_PORT>$client_ip:80"
@@ -293,9 +295,8 @@ daemons() {
         else router="$router $name"; fi
     done
     printf '  router:     %s\n  ISP:        %s\n  LAN client: %s\n' "${router# }" "${isp# }" "${lan# }"
-    absent=$(cut -d' ' -f1 /harness/out/stubs.log 2>/dev/null | grep -v '^!' | sort | uniq -c |
-        awk '{ printf "%s%s", (NR > 1 ? " " : ""), $2 }')
-    [ -z "$absent" ] || printf '  called, not on this image: %s\n' "$absent"
+    absent=$(awk '$1 !~ /^!/ { print $1 }' /harness/out/stubs.log 2>/dev/null | sort -u | tr '\n' ' ')
+    [ -z "$absent" ] || printf '  called, not on this image: %s\n' "${absent% }"
 }
 
 report() {
@@ -324,14 +325,16 @@ EOF
 
 # ---- main --------------------------------------------------------------------------------------
 
-if ! make_hosts >>"$LOG" 2>&1; then
+# Not in a condition, where the shell would ignore -e. Nothing before the shell reads the terminal.
+(set -e; make_hosts) </dev/null >>"$LOG" 2>&1
+if [ $? -ne 0 ]; then
     echo "simrouter: could not make the ISP and LAN client hosts; see $LOG" >&2
     tail -n 5 "$LOG" >&2
     exit 2
 fi
-boot
-run_checks
-report | tee "$OUT/report"
+boot </dev/null
+run_checks </dev/null
+report </dev/null | tee "$OUT/report"
 status=0
 [ "$failed" -eq 0 ] || status=1
 
