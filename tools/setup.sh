@@ -4,7 +4,7 @@
 set -e
 PACKAGES="build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
   libbenchmark-dev liblmdb-dev busybox iproute2 iptables dnsmasq-base procps util-linux
-  kmod psmisc"
+  kmod psmisc strace"
 # The cross toolchain for the boards' processors and the emulator the cross smoke test runs
 # under. libc6:mipsel goes first: apt refuses the mipsel LMDB package before it. The emulator
 # comes without its recommended binfmt registration: target programs run only when a test hands
