@@ -18,7 +18,7 @@ esac
 
 tools/setup.sh
 echo "bench: building the release build (log: build/bench-build.log)" >&2
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON &&
        cmake --build "$build" -j "$(nproc)" --target service nvram platform_commands platform sandbox \
            whole_process nvram_bench; } >"$build/bench-build.log" 2>&1; then
     tail -n 20 "$build/bench-build.log" >&2
@@ -43,10 +43,11 @@ run() {  # run NAME COMMAND...
 # Rows from whole_process output: each "A median ..." line, labelled by the line before it.
 pairs() {  # pairs FILE
     awk '
+        function time(us) { return us >= 10000 ? sprintf("%.1f ms", us / 1000) : sprintf("%.0f µs", us) }
         /^A median / {
-            a = $3; b = $7; r = $12; n = $13; sub(/^\(/, "", n)
+            n = $13; sub(/^\(/, "", n)
             sub(/:$/, "", label)
-            printf "| %s | %s µs vs %s µs: %sx (median of %s pairs) |\n", label, a, b, r, n
+            printf "| %s | %s vs %s: %sx (median of %s pairs) |\n", label, time($3), time($7), $12, n
             next
         }
         { label = $0 }' "$1"
@@ -111,7 +112,7 @@ stripped_size() {  # stripped_size FILE [STRIP]
 }
 size=$(stripped_size "$build/framework/service") || size=""
 add "| stripped size of service, release build, $(uname -m) | ${size:-not measured} bytes |"
-mips=build-mipsel/stage/sbin/service
+mips="$src/build-mipsel/stage/sbin/service"
 if [ -f "$mips" ] && command -v mipsel-linux-gnu-strip >/dev/null; then
     size=$(stripped_size "$mips" mipsel-linux-gnu-strip) || size=""
     add "| stripped size of service, release build, mipsel (tools/cross-build.sh) | ${size:-not measured} bytes |"

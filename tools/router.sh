@@ -57,7 +57,7 @@ rmdir "$probe"
 tools/setup.sh
 mkdir -p "$build"
 echo "router.sh: building (log: build/router-build.log)" >&2
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON &&
        cmake --build "$build" -j "$(nproc)" --target service nvram platform_commands sandbox stub &&
        cmake --install "$build" --prefix "$build/stage" --component firmware; } >"$build/router-build.log" 2>&1; then
     tail -n 20 "$build/router-build.log" >&2
@@ -88,6 +88,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+trap 'exit 141' PIPE  # a reader that left early (tools/router.sh | head)
 
 state=$(mktemp -d /tmp/router.XXXXXX)
 mkdir -p "$state/files/usr/local/lib/simrouter" "$state/stubs" "$state/stub" "$state/out" "$state/run"

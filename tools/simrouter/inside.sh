@@ -343,7 +343,7 @@ status=0
 cat <<'EOF'
 
 A shell in the router: run service and nvram as the firmware would, e.g.
-  nvram show | less        service firewall start        iptables-save
+  nvram show        service firewall start        iptables-save -c
   ip netns exec lan busybox wget -O - http://www.isp.example/    (the LAN client)
   ip netns exec isp sh                                           (the ISP host)
 Everything ends when this shell exits.
