@@ -29,8 +29,9 @@ const char *kInterfaces =
     "for i in br0 eth0 eth1; do ip link set $i up; done && ip addr add 192.168.1.1/24 dev br0 && "
     "ip addr add 203.0.113.2/24 dev eth1";
 
-// Each table as iptables-save prints it, without its time-stamp comments.
-const char *kSave = "for t in mangle nat filter; do iptables-save -t $t | grep -v '^#'; done";
+// Each table as iptables-save prints it, without its time-stamp comments and with the chain
+// counters zeroed (the box's own packets may pass OUTPUT meanwhile).
+const char *kSave = "for t in mangle nat filter; do iptables-save -t $t | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'; done";
 
 Scenario gateway() {
     Scenario s;
@@ -84,7 +85,7 @@ TEST(FirewallLoad, RouterStaysClosedWhenTheRulesDoNotLoad) {
                  .file("/usr/local/sbin/iptables-restore", refusing, 0755)
                  .run(kInterfaces)
                  .run("echo 1 > /proc/sys/net/ipv4/ip_forward; PATH=/usr/local/sbin:$PATH service firewall start")
-                 .run("iptables-save -t filter | grep -v '^#'; cat /proc/sys/net/ipv4/ip_forward")
+                 .run("iptables-save -t filter | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'; cat /proc/sys/net/ipv4/ip_forward")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[2].out,
@@ -168,7 +169,7 @@ TEST(FirewallLoad, Ipv6FilterRules) {
                  .setting("sshd_port", "22 -j ACCEPT")
                  .run(kInterfaces)
                  .run("service firewall start")
-                 .run("ip6tables-save -t filter | grep -v '^#'")
+                 .run("ip6tables-save -t filter | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0);
