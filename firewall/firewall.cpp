@@ -956,7 +956,7 @@ void start_firewall() {
     }
     run_hooks(".firewall");
     write_rc_script("rc_firewall");
-    if (f_exists("/tmp/.rc_firewall")) {
+    if (f_exists("/tmp/.rc_firewall") && trusted_script("/tmp/.rc_firewall")) {
         setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin", 1);
         qx_system("/tmp/.rc_firewall");
     }

@@ -1,10 +1,12 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "firewall/firewall.h"
 #include "firewall/rules.h"
 
 // Access restrictions and time rules
-int filter_main(int, char **) { return 0; }
-int filtersync_main(int, char **) { return 0; }
+int filter_main(int, char **argv) { return routine_not_built(argv[0]); }
+int filtersync_main(int, char **argv) { return routine_not_built(argv[0]); }
 void fw::restriction_rules(const fw::Params &) {}
 
 // Forwarding fast path

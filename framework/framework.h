@@ -17,6 +17,11 @@ void run_hooks(const char *pattern);
 void run_dir_hooks(const char *directory, const char *pattern);
 // Write a script kept in a setting to /tmp/.<setting>.
 void write_rc_script(const char *setting);
+// A script root may run from a folder others can write: a regular file of our own that
+// nobody else can change.
+bool trusted_script(const char *path);
+// The routine of a service that is not built yet: says so and fails.
+int routine_not_built(const char *name);
 
 void stop_cron();
 void stop_dhcp6c();

@@ -35,7 +35,11 @@ bool owned_by_us(const struct stat &st) { return st.st_uid == geteuid(); }
 void run_script(const std::string &path) { eval_va(path); }
 
 void run_setting_script(const char *path) {
-    if (f_exists(path)) eval_va(path);
+    if (!f_exists(path)) return;
+    if (trusted_script(path))
+        eval_va(path);
+    else
+        qx_loginfo("hooks", "not running %s: not a file of root's that only root can write", path);
 }
 
 }  // namespace
@@ -64,6 +68,12 @@ void run_dir_hooks(const char *directory, const char *pattern) {
     }
 }
 
+bool trusted_script(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 void run_hooks(const char *pattern) {
     for (const char *dir : hook_dirs) run_dir_hooks(dir, pattern);
 }
@@ -84,9 +94,10 @@ void write_rc_script(const char *setting) {
             if (n <= 0) break;
             done += n;
         }
+        // On the descriptor: a name that something else took meanwhile is never changed.
+        fchmod(fd, 0700);
         close(fd);
     }
-    chmod(path.c_str(), 0700);
 }
 
 void start_modules() { run_hooks(".startup"); }
@@ -108,7 +119,7 @@ void start_run_rc_shutdown() {
 
 void start_run_rc_usb() {
     write_rc_script("rc_usb");
-    if (f_exists("/tmp/.rc_usb"))
+    if (f_exists("/tmp/.rc_usb") && trusted_script("/tmp/.rc_usb"))
         eval_va("/tmp/.rc_usb", nvram_safe_get("usb_reason"), nvram_safe_get("usb_dev"));
     nvram_unset("usb_reason");
     nvram_unset("usb_dev");

@@ -1,11 +1,18 @@
 // Stopping and reloading daemons by process name.
 #include <signal.h>
 
+#include <cstdio>
+
 #include "framework/framework.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
 void empty_operation() {}
+
+int routine_not_built(const char *name) {
+    fprintf(stderr, "%s: not available in this build\n", name);
+    return 1;
+}
 
 int stop_process(const char *name, const char *label) {
     if (nvram_matchi("console_debug", 1)) qx_loginfo(name, "%s trying to stop", label);

@@ -288,7 +288,12 @@ void append_hosts_entry(const char *name, const char *address, bool with_domain)
 }
 
 void rebuild_hosts() {
-    unlink(HOSTS_FILE);
+    // Created afresh and exclusively: the entries are appended to our own file only.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        unlink(HOSTS_FILE);
+        unique_fd fd(open(HOSTS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd) break;
+    }
     append_hosts_entry("localhost", "127.0.0.1", false);
     const char *name = nvram_safe_get("wan_hostname");
     if (!*name) name = nvram_safe_get("router_name");

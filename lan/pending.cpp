@@ -1,4 +1,6 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "lan/lan.h"
 
 // Switch port VLAN setup
@@ -6,7 +8,7 @@ void start_config_vlan() {}
 void start_setup_vlans() {}
 
 // LAN auxiliaries
-int dhcpc_tv_main(int, char **) { return 0; }
+int dhcpc_tv_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_duallink() {}
 void start_igmprt() {}
 void start_stabridge() {}

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/utils.h"
 
@@ -20,17 +24,49 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+std::string modules_file = "/proc/modules";
+
+// The kernel treats "-" and "_" in module names alike.
+std::string module_key(std::string_view name) {
+    std::string key(name);
+    for (char &c : key)
+        if (c == '-') c = '_';
+    return key;
+}
+
+// Modules the kernel has now; nullopt when it does not say (no module support, no /proc).
+std::optional<std::vector<std::string>> loaded_modules() {
+    FILE *f = fopen(modules_file.c_str(), "re");
+    if (!f) return std::nullopt;
+    std::vector<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        std::string_view text = line;
+        names.push_back(module_key(text.substr(0, text.find(' '))));
+    }
+    fclose(f);
+    return names;
+}
+
 // Lists name alternatives for different kernels, so a module that is missing or refused is
-// expected and says nothing.
-void run_per_word(const char *loader, std::string_view list) {
-    for (std::string_view word : split_words(list, " \t\n"))
+// expected and says nothing. A module already loaded (insmod) or not loaded (rmmod) costs no
+// process: the firewall and QoS starts name dozens of them on every rebuild.
+void run_per_word(const char *loader, std::string_view list, bool wanted_loaded) {
+    auto loaded = loaded_modules();
+    for (std::string_view word : split_words(list, " \t\n")) {
+        if (loaded) {
+            bool is_loaded = std::find(loaded->begin(), loaded->end(), module_key(word)) != loaded->end();
+            if (is_loaded == wanted_loaded) continue;
+        }
         _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
+    }
 }
 
 }  // namespace
 
-void insmod(std::string_view list) { run_per_word("insmod", list); }
-void rmmod(std::string_view list) { run_per_word("rmmod", list); }
+void insmod(std::string_view list) { run_per_word("insmod", list, true); }
+void rmmod(std::string_view list) { run_per_word("rmmod", list, false); }
+void modules_use_file(const char *path) { modules_file = path; }
 
 int writeproc(const char *path, std::string_view text) {
     // No O_CREAT: an entry this kernel lacks must not turn into a stray file.

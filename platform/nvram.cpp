@@ -11,6 +11,7 @@
 // The copy is written to a temporary file, synced and renamed over the old one, so a process killed
 // during a commit leaves the previous copy whole. A copy that fails the check loads as empty.
 #include "platform/nvram.h"
+#include "platform/utils.h"
 
 #include <fcntl.h>
 #include <lmdb.h>
@@ -286,7 +287,7 @@ int load_copy(Store &s, MDB_env *env) {
         if (decoded)
             entries = std::move(*decoded);
         else
-            syslog(LOG_ERR, "nvram: %s is damaged, starting with an empty store", path.c_str());
+            qx_loginfo("nvram", "%s is damaged, starting with an empty store", path.c_str());
     }
     MDB_txn *txn = nullptr;
     int rc = mdb_txn_begin(env, nullptr, 0, &txn);
@@ -407,7 +408,7 @@ bool ensure_open(Store &s) {
     if (rc == 0) return true;
     if (!s.open_failed_logged) {
         s.open_failed_logged = true;
-        syslog(LOG_ERR, "nvram: cannot open the store in %s: %s", s.volatile_dir.c_str(), mdb_strerror(rc));
+        qx_loginfo("nvram", "cannot open the store in %s: %s", s.volatile_dir.c_str(), mdb_strerror(rc));
     }
     return false;
 }

@@ -93,7 +93,7 @@ int spawn(const std::vector<std::string> &argv, const char *redirect, pid_t &pid
     unique_fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
     unique_fd out;
     if (redirect && *redirect) {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC;
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC | O_NOFOLLOW;
         if (redirect[0] == '>' && redirect[1] == '>') {
             flags = (flags & ~O_TRUNC) | O_APPEND;
             redirect += 2;

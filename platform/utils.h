@@ -98,8 +98,11 @@ int kill_pidfile(const char *path, std::string_view name, int sig);
 
 // ---- modules ---------------------------------------------------------------------------------
 // `insmod <name>` / `rmmod <name>` for each word in order, output dropped, failures skipped.
+// A module the kernel already has is not loaded again, nor one it lacks unloaded (going by
+// /proc/modules; without it every word runs).
 void insmod(std::string_view list);
 void rmmod(std::string_view list);
+void modules_use_file(const char *path);  // for tests: another list of loaded modules
 
 // ---- kernel files (opened without O_CREAT: a missing entry is skipped) --------------------------
 // 0 when the whole text was written, -1 otherwise (missing entry included, nothing logged).

@@ -188,7 +188,7 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, bool served,
         if (is_address(address))
             line.add(address);
         else if (!address.empty())
-            qx_loginfo(kTag, "not listening on %s: not an address", address.c_str());
+            qx_loginfo(kTag, "not listening on a listen address that is not an address");
     };
     if (served) {
         add_address(lan_address());
@@ -268,7 +268,7 @@ std::string ipv6_lines() {
     for (auto ifname : split_words(nvram_safe_get("dnsipv6_interfaces"), " \t\r\n")) {
         std::string name(ifname);
         if (!valid_ifname(name)) {
-            qx_loginfo(kTag, "no IPv6 advertisements on %s: not an interface name", name.c_str());
+            qx_loginfo(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
             continue;
         }
         if (rastate == 2) {
@@ -328,8 +328,8 @@ std::string subnet_range(const MdhcpdEntry &e) {
     uint32_t first = (net & 0xffffff00u) | start;
     uint64_t wanted = uint64_t(net) + start + std::stoul(e.count) - 1;
     if ((first & mask) != net || !fit_range(first, wanted, netmask, last)) {
-        qx_loginfo(kTag, "no DHCP range on %s: start %s is no host of %s/%s", e.ifname.c_str(),
-                   e.start.c_str(), address.c_str(), netmask.c_str());
+        qx_loginfo(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
+                   e.ifname.c_str());
         return "";
     }
     std::string out = strformat("dhcp-range=%s,", e.ifname.c_str());
@@ -360,7 +360,7 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
     for (const StaticLease &l : static_lease_entries()) {
         if (l.mac.empty() || l.name.empty() || l.ip.empty()) continue;
         if (!is_mac(l.mac) || !is_plain_name(l.name) || !sv_valid_ipaddr(l.ip)) {
-            qx_loginfo(kTag, "static lease %s left out: malformed MAC, name or address", l.ip.c_str());
+            qx_loginfo(kTag, "a static lease left out: malformed MAC, name or address");
             continue;
         }
         out += strformat("dhcp-host=%s,%s,%s", l.mac.c_str(), l.name.c_str(), l.ip.c_str());

@@ -1,4 +1,6 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "services/services.h"
 
 // VPN client
@@ -28,18 +30,18 @@ void start_gen_radius_cert() {}
 void stop_gen_radius_cert() {}
 
 // PPPoE and PPTP servers
-int addpppoeconnected_main(int, char **) { return 0; }
-int addpppoetime_main(int, char **) { return 0; }
-int delpppoeconnected_main(int, char **) { return 0; }
+int addpppoeconnected_main(int, char **argv) { return routine_not_built(argv[0]); }
+int addpppoetime_main(int, char **argv) { return routine_not_built(argv[0]); }
+int delpppoeconnected_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_pppoerelay() {}
 void start_pppoeserver() {}
 void stop_pppoeserver() {}
 void start_pptpd() {}
 void stop_pptpd() {}
-int pptpd_main(int, char **) { return 0; }
+int pptpd_main(int, char **argv) { return routine_not_built(argv[0]); }
 
 // Dynamic DNS
-int ddns_success_main(int, char **) { return 0; }
+int ddns_success_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_ddns() {}
 void stop_ddns() {}
 

@@ -1,11 +1,13 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "system/system.h"
 
 // Accounts and remote access
 void start_httpd() {}
 void start_mkfiles() {}
-int setpasswd_main(int, char **) { return 0; }
-int setuserpasswd_main(int, char **) { return 0; }
+int setpasswd_main(int, char **argv) { return routine_not_built(argv[0]); }
+int setuserpasswd_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_sshd() {}
 void start_telnetd() {}
 

@@ -330,7 +330,13 @@ std::vector<std::string> udhcpc_command(const char *ifname, const char *pidfile,
 void start_dhcp_client(const char *ifname, const char *pidfile, const char *script) {
     if (!ifname || !valid_ifname(ifname)) return;
     std::vector<std::string> argv = udhcpc_command(ifname, pidfile, script);
-    if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0 && errno != EEXIST) perror(DHCPC_SCRIPT);
+    // udhcpc runs this as root: whatever else sits under the name is replaced.
+    char target[64];
+    ssize_t len = readlink(DHCPC_SCRIPT, target, sizeof target - 1);
+    if (len < 0 || std::string_view(target, size_t(len)) != "/sbin/rc") {
+        unlink(DHCPC_SCRIPT);
+        if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0) perror(DHCPC_SCRIPT);
+    }
     for (const char *name : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
         nvram_set(name, "");
     stop_process("udhcpc", "DHCP client");

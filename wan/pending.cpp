@@ -1,4 +1,6 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "wan/wan.h"
 
 // PPP connections
@@ -6,7 +8,7 @@ void start_wan_pppoe(int) {}
 void start_wan_pptp(int) {}
 void connect_pppoe_dual(int) {}
 void connect_l2tp(int) {}
-int disconnected_pppoe_main(int, char **) { return 0; }
+int disconnected_pppoe_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_l2tp_boot() {}
 void start_l2tp_redial() {}
 void stop_l2tp() {}
@@ -16,14 +18,14 @@ void stop_pppoe() {}
 void stop_pptp() {}
 
 // PPP link events
-int ipdown_main(int, char **) { return 0; }
-int ipup_main(int, char **) { return 0; }
+int ipdown_main(int, char **argv) { return routine_not_built(argv[0]); }
+int ipup_main(int, char **argv) { return routine_not_built(argv[0]); }
 
 // IPv6
 void remove_ipv6_tunnel(const char *) {}
 void setup_6in4_tunnel(const char *) {}
-int checkwanip_main(int, char **) { return 0; }
-int dhcp6c_state_main(int, char **) { return 0; }
+int checkwanip_main(int, char **argv) { return routine_not_built(argv[0]); }
+int dhcp6c_state_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_dhcp6c() {}
 void start_dhcp6s() {}
 void start_ipv6() {}
@@ -34,8 +36,8 @@ void restart_radvd() {}
 // Redial, dial trigger and heartbeat login
 void start_force_to_dial() {}
 void stop_force_to_dial() {}
-int hb_connect_main(int, char **) { return 0; }
-int hb_disconnect_main(int, char **) { return 0; }
+int hb_connect_main(int, char **argv) { return routine_not_built(argv[0]); }
+int hb_disconnect_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_heartbeat_boot() {}
 void stop_heartbeat_boot() {}
 void start_heartbeat_redial() {}

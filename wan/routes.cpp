@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "framework/framework.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
@@ -103,12 +104,6 @@ std::string read_file(const char *path) {
 
 // /tmp is writable by everyone here: run a route script only when root wrote it and no one
 // else can change it.
-bool trusted_script(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
 }  // namespace
 
 std::optional<StaticRoute> parse_static_route(std::string_view entry) {

@@ -1,4 +1,6 @@
-// Operations of services not built yet: each returns at once until its service is written.
+// Operations of services not built yet: each returns at once until its service is written;
+// their command-line routines say so and fail.
+#include "framework/framework.h"
 #include "wireless/wireless.h"
 
 // Wireless bring-up
@@ -14,15 +16,15 @@ void start_vifs() {}
 void stop_vifs() {}
 
 // Station supplicant configuration
-int supplicant_main(int, char **) { return 0; }
+int supplicant_main(int, char **argv) { return routine_not_built(argv[0]); }
 
 // Site survey and scan parsing
-int site_survey_main(int, char **) { return 0; }
+int site_survey_main(int, char **argv) { return routine_not_built(argv[0]); }
 
 // Steering, mesh and signal tools
-int beep_main(int, char **) { return 0; }
-int ledtracking_main(int, char **) { return 0; }
-int mesh_params_main(int, char **) { return 0; }
+int beep_main(int, char **argv) { return routine_not_built(argv[0]); }
+int ledtracking_main(int, char **argv) { return routine_not_built(argv[0]); }
+int mesh_params_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_ses_led_control() {}
 void start_usteer() {}
-int vhtcaps_main(int, char **) { return 0; }
+int vhtcaps_main(int, char **argv) { return routine_not_built(argv[0]); }

@@ -116,3 +116,21 @@ TEST(Hooks, ModulesWaitRunsRcsThenStartupHooksThenCustomThenStartup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Hooks, SettingScriptsPlantedByOthersNeverRun) {
+    // With the setting empty the file under /tmp is used as it is: only when root's own.
+    auto r = Scenario()
+                 .file("/tmp/.rc_startup", note("planted"), 0755)
+                 .file("/tmp/.rc_usb", note("planted-usb"), 0777)
+                 .run("chown 1000 /tmp/.rc_startup; service run_rc_startup start")
+                 .run("service run_rc_usb start")
+                 .collect("/tmp/hooklog")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
+    EXPECT_FALSE(r.file("/tmp/hooklog")) << r.file("/tmp/hooklog").value_or("");
+    EXPECT_NE(r.syslog.find("hooks: not running /tmp/.rc_startup"), std::string::npos) << r.syslog;
+}
+
+}  // namespace

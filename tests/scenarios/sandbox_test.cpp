@@ -89,9 +89,9 @@ TEST(Sandbox, KeepsWritesOffTheHost) {
         .run("for f in /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/all/rp_filter; do "
              "echo $((1 - $(cat $f) % 2)) > $f || exit 1; done")
         .run("touch /usr/sbin/sbx-probe /etc/sbx-probe /root/sbx-probe && rm /etc/debian_version");
-    const bool boot = staged("service");
-    if (boot)
-        s.run("service devinit start; service sysinit start; service post_sysinit start; service init_start start");
+    ASSERT_TRUE(staged("service")) << "the boot needs the staged firmware";
+    s.run("service devinit start && service sysinit start && service post_sysinit start && "
+          "service init_start start");
     Result r = s.exec();
 
     ASSERT_EQ(r.exit_status, 0) << r.sandbox_err;
@@ -104,9 +104,7 @@ TEST(Sandbox, KeepsWritesOffTheHost) {
     EXPECT_EQ(r.commands[9].status, 0) << r.commands[9].err;
     EXPECT_EQ(r.commands[10].status, 0) << "per-namespace tunables are the sandbox's own: " << r.commands[10].err;
     EXPECT_EQ(r.commands[11].status, 0) << r.commands[11].err;
-    if (boot) {
-        EXPECT_NE(r.commands[12].status, -1) << "the boot did not finish";
-    }
+    EXPECT_EQ(r.commands[12].status, 0) << "the boot failed: " << r.commands[12].err;
 
     for (const char *p : kHostState) EXPECT_EQ(host_file(p), before[p]) << p;
     EXPECT_EQ(host_interfaces(), interfaces);

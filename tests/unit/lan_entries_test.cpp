@@ -123,13 +123,13 @@ TEST_F(WanMac, FromTheSystemMac) {
     struct Case {
         const char *brand, *proto, *port_swap, *et1, *mac;
     } cases[] = {
-        {"", "dhcp", "0", "", "00:90:4C:00:00:11"},
-        {"", "disabled", "0", "", "00:90:4C:00:00:10"},
-        {"48409", "dhcp", "0", "", "00:90:4C:00:00:10"},
-        {"", "dhcp", "1", "", "00:90:4C:00:00:12"},
-        {"", "dhcp", "1", "00:90:4c:00:00:80", "00:90:4C:00:00:81"},
+        {"", "dhcp", "0", "", "02:10:18:00:00:11"},
+        {"", "disabled", "0", "", "02:10:18:00:00:10"},
+        {"48409", "dhcp", "0", "", "02:10:18:00:00:10"},
+        {"", "dhcp", "1", "", "02:10:18:00:00:12"},
+        {"", "dhcp", "1", "02:10:18:00:00:80", "02:10:18:00:00:81"},
     };
-    nvram_set("et0macaddr", "00:90:4c:00:00:10");
+    nvram_set("et0macaddr", "02:10:18:00:00:10");
     for (const Case &c : cases) {
         board(*c.brand ? std::string("brand=") + c.brand + "\n" : "");
         nvram_set("wan_proto", c.proto);
@@ -139,7 +139,7 @@ TEST_F(WanMac, FromTheSystemMac) {
     }
     // Without a system MAC only port_swap's et1macaddr gives one.
     nvram_unset("et0macaddr");
-    EXPECT_EQ(compute_wan_hwaddr(), "00:90:4C:00:00:81");
+    EXPECT_EQ(compute_wan_hwaddr(), "02:10:18:00:00:81");
     nvram_set("port_swap", "0");
     EXPECT_EQ(compute_wan_hwaddr(), "");
 }

@@ -130,10 +130,10 @@ TEST_F(NetSettings, MtuAndQueueLength) {
 TEST_F(NetSettings, SystemMac) {
     EXPECT_EQ(getSystemMac(), "");
     nvram_set("et0macaddr", "garbage");
-    nvram_set("et0macaddr_safe", "00:90:4c:00:00:01");
-    EXPECT_EQ(getSystemMac(), "00:90:4C:00:00:01");
-    nvram_set("et0macaddr", "00:90:4c:00:00:07");
-    EXPECT_EQ(getSystemMac(), "00:90:4C:00:00:07");
+    nvram_set("et0macaddr_safe", "02:10:18:00:00:01");
+    EXPECT_EQ(getSystemMac(), "02:10:18:00:00:01");
+    nvram_set("et0macaddr", "02:10:18:00:00:07");
+    EXPECT_EQ(getSystemMac(), "02:10:18:00:00:07");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/nvram.h"
+#include "platform/utils.h"
 
 namespace {
 
@@ -324,7 +325,11 @@ TEST_F(NvramTest, OnlyCommittedSettingsSurviveAReboot) {
     EXPECT_STREQ(nvram_get("kept"), "changed");
 }
 
+std::string damage_log;
+void capture_log(const char *tag, const char *line) { damage_log += std::string(tag) + ": " + line + "\n"; }
+
 TEST_F(NvramTest, DamagedCopyLoadsEmpty) {
+    qx_log_sink(capture_log);
     ASSERT_EQ(nvram_set("a", "1"), 0);
     ASSERT_EQ(nvram_set("b", "2"), 0);
     ASSERT_EQ(nvram_commit(), 0);
@@ -350,9 +355,12 @@ TEST_F(NvramTest, DamagedCopyLoadsEmpty) {
         ASSERT_NE(f, nullptr);
         fwrite(d.text.data(), 1, d.text.size(), f);
         fclose(f);
+        damage_log.clear();
         reboot();
         EXPECT_EQ(getall(), std::string(1, '\0'));
+        EXPECT_EQ(damage_log, "nvram: " + flash_ + "/settings is damaged, starting with an empty store\n");
     }
+    qx_log_sink(nullptr);
     // The store works after a damaged boot and a commit mends the copy.
     ASSERT_EQ(nvram_set("c", "3"), 0);
     ASSERT_EQ(nvram_commit(), 0);

@@ -113,9 +113,8 @@ TEST_F(Board, LedsAndGpiosWhereTheBoardSays) {
 }
 
 TEST_F(Board, ActionMarker) {
-    pid_t gone = 0;
-    ASSERT_EQ(_evalpid({"/bin/true"}, nullptr, 0, &gone), 0);
-    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);  // reaped: its pid names nobody now
+    // Above the kernel's largest pid: a stale marker that names nobody, whatever else runs.
+    const long gone = std::stol(read_file("/proc/sys/kernel/pid_max")) + 1;
     struct Case {
         std::string text;
         int busy;

@@ -106,6 +106,7 @@ TEST_F(KernelFiles, ModulesLoadPerWordQuietly) {
     }
     std::string saved = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", dir.c_str(), 1);
+    modules_use_file(path("no-such-modules").c_str());  // a kernel that does not say
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     insmod("nf_conntrack bad  xt_mark");
@@ -118,6 +119,19 @@ TEST_F(KernelFiles, ModulesLoadPerWordQuietly) {
               "insmod nf_conntrack\ninsmod bad\ninsmod xt_mark\nrmmod xt_mark\nrmmod bad\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
+
+    // What the kernel already has is not loaded again, and what it lacks is not unloaded;
+    // "-" and "_" name the same module.
+    std::ofstream(dir / "modules") << "nf_conntrack 155648 3 xt_state, Live 0x0\n"
+                                      "xt_mark 16384 0 - Live 0x0\n";
+    modules_use_file(path("modules").c_str());
+    fs::remove(dir / "calls");
+    setenv("PATH", dir.c_str(), 1);
+    insmod("nf-conntrack ip_tables xt_mark");
+    rmmod("ip_tables xt-mark nf_nat");
+    setenv("PATH", saved.c_str(), 1);
+    modules_use_file("/proc/modules");
+    EXPECT_EQ(read_file(dir / "calls"), "insmod ip_tables\nrmmod xt-mark\n");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class WanHwaddr : public TempStore {
   protected:
     void SetUp() override {
         TempStore::SetUp();
-        nvram_set("et0macaddr", "00:90:4c:00:00:10");
+        nvram_set("et0macaddr", "02:10:18:00:00:10");
         nvram_set("wan_proto", "dhcp");
     }
 };
@@ -77,11 +77,11 @@ TEST_F(WanHwaddr, ClonedAddressWins) {
     // An all-zero or empty clone counts as none.
     for (const char *none : {"00:00:00:00:00:00", ""}) {
         nvram_set("def_hwaddr", none);
-        EXPECT_EQ(choose_wan_hwaddr("vlan2"), "00:90:4C:00:00:11") << none;
+        EXPECT_EQ(choose_wan_hwaddr("vlan2"), "02:10:18:00:00:11") << none;
     }
     nvram_set("def_hwaddr", "02:11:22:33:44:55");
     nvram_set("mac_clone_enable", "0");
-    EXPECT_EQ(choose_wan_hwaddr("vlan2"), "00:90:4C:00:00:11");
+    EXPECT_EQ(choose_wan_hwaddr("vlan2"), "02:10:18:00:00:11");
 }
 
 TEST_F(WanHwaddr, WithAStationInterface) {
@@ -91,15 +91,15 @@ TEST_F(WanHwaddr, WithAStationInterface) {
         const char *ifname, *proto, *brand, *port_swap, *et1, *mac;
     } cases[] = {
         // The WAN runs elsewhere than the station: the ordinary WAN MAC.
-        {"vlan2", "dhcp", "", "0", "", "00:90:4C:00:00:11"},
+        {"vlan2", "dhcp", "", "0", "", "02:10:18:00:00:11"},
         // On the station itself, or under a tunnel protocol: port swap, board, system MAC + 2.
-        {"wlan0", "dhcp", "", "0", "", "00:90:4C:00:00:12"},
-        {"vlan2", "pppoe", "", "0", "", "00:90:4C:00:00:12"},
-        {"wlan0", "dhcp", "", "1", "00:90:4c:00:00:80", "00:90:4C:00:00:82"},
-        {"wlan0", "dhcp", "", "1", "", "00:90:4C:00:00:13"},
-        {"wlan0", "dhcp", "48409", "0", "", "00:90:4c:00:00:99"},
+        {"wlan0", "dhcp", "", "0", "", "02:10:18:00:00:12"},
+        {"vlan2", "pppoe", "", "0", "", "02:10:18:00:00:12"},
+        {"wlan0", "dhcp", "", "1", "02:10:18:00:00:80", "02:10:18:00:00:82"},
+        {"wlan0", "dhcp", "", "1", "", "02:10:18:00:00:13"},
+        {"wlan0", "dhcp", "48409", "0", "", "02:10:18:00:00:99"},
     };
-    nvram_set("pci/1/1/macaddr", "00:90:4c:00:00:99");
+    nvram_set("pci/1/1/macaddr", "02:10:18:00:00:99");
     for (const auto &c : cases) {
         board(std::string("radios=1\n") + (*c.brand ? std::string("brand=") + c.brand + "\n" : ""));
         nvram_set("wan_proto", c.proto);
