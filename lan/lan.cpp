@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *ZERO_MAC = "00:00:00:00:00:00";
+constexpr size_t MAX_HOSTS_ENTRY = 99;
 
 struct BoardPorts {
     int brand;
@@ -276,6 +277,8 @@ void append_hosts_entry(const char *name, const char *address, bool with_domain)
     std::string entry = name;
     const char *domain = nvram_safe_get("lan_domain");
     if (with_domain && *domain && entry != "localhost") entry += std::string(".") + domain;
+    // An entry is at most 99 characters; a longer one is cut.
+    if (entry.size() > MAX_HOSTS_ENTRY) entry.resize(MAX_HOSTS_ENTRY);
     if (!valid_hostname(entry) || !valid_address(address)) {
         qx_loginfo("hosts", "skipping a host table entry that is not a plain name and address");
         return;

@@ -23,7 +23,8 @@ inline constexpr const char *HOSTS_FILE = "/tmp/hosts";
 // Recreate the table: localhost, then the router's name (wan_hostname, else router_name) at
 // the LAN address, plain and with lan_domain.
 void rebuild_hosts();
-// Append "address<TAB>name[.lan_domain]" unless that name is already a word of the table.
+// Append "address<TAB>name[.lan_domain]" (the entry cut at 99 characters) unless that entry is
+// already a word of the table.
 // Names must be plain host names and the address an IPv4 or IPv6 address; anything else is
 // dropped with a log line, so no setting can add lines of its own.
 void append_hosts_entry(const char *name, const char *address, bool with_domain);

@@ -102,8 +102,6 @@ std::string read_file(const char *path) {
     return text;
 }
 
-// /tmp is writable by everyone here: run a route script only when root wrote it and no one
-// else can change it.
 }  // namespace
 
 std::optional<StaticRoute> parse_static_route(std::string_view entry) {
@@ -219,6 +217,8 @@ void start_set_routes() {
     }
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
+    // /tmp is writable by everyone here: run a route script only when root wrote it and no one
+    // else can change it.
     for (const char *script : ROUTE_SCRIPTS) {
         if (!f_exists(script)) continue;
         if (trusted_script(script))

@@ -261,8 +261,9 @@ TEST(LanBringUp, LanGateway) {
 }
 
 TEST(LanBringUp, HostTable) {
+    const std::string a95(95, 'a'), b120(120, 'b');
     struct Case {
-        const char *wan_hostname, *router_name, *domain, *hosts;
+        std::string wan_hostname, router_name, domain, hosts;
     } cases[] = {
         {"", "router", "", "127.0.0.1\tlocalhost\n192.168.1.1\trouter\n"},
         {"gw", "router", "home", "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n192.168.1.1\tgw.home\n"},
@@ -270,6 +271,9 @@ TEST(LanBringUp, HostTable) {
         // Names that would add lines of their own are left out.
         {"gw\t10.6.6.6 evil", "router", "", "127.0.0.1\tlocalhost\n"},
         {"gw", "", "home\n10.6.6.6\tevil", "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n"},
+        // Entries are cut at 99 characters; a cut name with domain can equal the plain one.
+        {a95, "", "home", "127.0.0.1\tlocalhost\n192.168.1.1\t" + a95 + "\n192.168.1.1\t" + a95 + ".hom\n"},
+        {b120, "", "home", "127.0.0.1\tlocalhost\n192.168.1.1\t" + std::string(99, 'b') + "\n"},
     };
     for (const Case &c : cases) {
         Result r = lan_case()

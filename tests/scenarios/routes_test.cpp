@@ -89,6 +89,7 @@ TEST(SetRoutes, StaticRoutesAndRules) {
 TEST(SetRoutes, DefaultRoute) {
     struct Case {
         const char *lan_gateway, *lan_dhcpgw, *proto, *wan_gateway, *static_route, *defaults;
+        const char *tunnel_gateway = "";  // pptp_get_ip and l2tp_get_ip
     } cases[] = {
         // The WAN gateway is installed last and stays.
         {"192.168.1.254", "192.168.1.253", "dhcp", "10.0.2.254", "", "default via 10.0.2.254 dev vlan2 \n"},
@@ -97,6 +98,10 @@ TEST(SetRoutes, DefaultRoute) {
         // No usable gateway anywhere: the existing default route is not deleted.
         {"", "", "dhcp", "", "", "default via 10.0.2.250 dev vlan2 \n"},
         {"0.0.0.0", "", "dhcp", "10.0.2", "", "default via 10.0.2.250 dev vlan2 \n"},
+        // Tunnels take the gateway their client learned, not wan_gateway.
+        {"0.0.0.0", "", "pptp", "10.0.2.254", "", "default via 10.0.2.6 dev vlan2 \n", "10.0.2.6"},
+        {"0.0.0.0", "", "l2tp", "10.0.2.254", "", "default via 10.0.2.6 dev vlan2 \n", "10.0.2.6"},
+        {"0.0.0.0", "", "dhcp", "10.0.2.254", "", "default via 10.0.2.254 dev vlan2 \n", "10.0.2.6"},
         // A static route to 0.0.0.0 with a gateway replaces the default route...
         {"0.0.0.0", "", "dhcp", "0.0.0.0", "0.0.0.0:0.0.0.0:10.0.2.7:0:any",
          "default via 10.0.2.7 dev vlan2 \n"},
@@ -113,6 +118,8 @@ TEST(SetRoutes, DefaultRoute) {
                        .setting("wan_proto", c.proto)
                        .setting("wan_gateway", c.wan_gateway)
                        .setting("static_route", c.static_route)
+                       .setting("pptp_get_ip", c.tunnel_gateway)
+                       .setting("l2tp_get_ip", c.tunnel_gateway)
                        .run(kLinks)
                        .run("ip route add default via 10.0.2.250")
                        .run("service set_routes start")
