@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/nvram.h"
 #include "platform/utils.h"
 
 namespace {
@@ -150,3 +151,12 @@ int check_action_file(const char *path) {
 }
 
 int check_action() { return check_action_file("/tmp/.action"); }
+
+void update_timezone() {
+    std::string_view rule = nvram_safe_get("time_zone");
+    // A POSIX rule is printable text without spaces; anything else would be a second line.
+    bool plain = !rule.empty() && rule.size() < 64;
+    for (char c : rule) plain = plain && c > ' ' && c < 127;
+    std::string text = std::string(plain ? rule : "UTC0") + "\n";
+    buf_to_file("/tmp/TZ", text, 0644);
+}

@@ -192,6 +192,10 @@ std::string board_get(std::string_view key, std::string_view def = "");
 // LED n is board key led.<n>: action 0 writes "0" and 1 writes "1" to its brightness file;
 // other actions and LEDs the board lacks do nothing (the generic board has none).
 void led_control(int led, int action);
+// The C library takes the local time zone from /tmp/TZ (the image links /etc/TZ there): the
+// POSIX rule in the setting time_zone (e.g. "CET-1CEST,M3.5.0,M10.5.0/3"), UTC when it is empty
+// or not such a rule.
+void update_timezone();
 // <gpio folder>/gpio<pin>/value (default folder /sys/class/gpio). set: 0 when written, -1
 // when the pin is missing; get: 0 or 1, -1 when the pin is missing or unreadable.
 int set_gpio(int pin, int value);

@@ -552,6 +552,7 @@ void start_dnsmasq() {
         return;
     }
     bool leases_changed = nvram_state_change("static_leases") != 0;
+    update_timezone();
 
     DnsmasqHost host = current_host();
     DnsmasqConfig conf = dnsmasq_config(host);

@@ -140,6 +140,7 @@ TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
                  .setting("static_leasenum", "2")
                  .setting("static_leases", "00:11:22:33:44:55=pc=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51=0")
                  .setting("dnsmasq_lease_192.168.1.50", "stale")
+                 .setting("time_zone", "CET-1CEST,M3.5.0,M10.5.0/3")
                  .stub("dnsmasq")
                  .file("/etc/lease_update.sh", "#!/bin/sh\n", 0755)
                  .run("service dnsmasq start")
@@ -148,8 +149,10 @@ TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
                  .collect("/tmp/resolv.dnsmasq")
                  .collect("/tmp/resolv.conf")
                  .collect("/tmp/hosts")
+                 .collect("/tmp/TZ")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.file("/tmp/TZ").value_or("-"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
     EXPECT_EQ(r.stub_calls("dnsmasq"), (std::vector<std::string>{"dnsmasq -u root -g root -C /tmp/dnsmasq.conf"}));
     EXPECT_EQ(r.setting("dnsmasq_enable"), "1") << "forced on for a DHCP LAN";
     EXPECT_FALSE(r.has_setting("dnsmasq_lease_192.168.1.50")) << "the leases changed";
