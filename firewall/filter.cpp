@@ -11,7 +11,8 @@ namespace fw {
 
 namespace {
 
-bool is1(const char *name) { return nvram_matchi(name, 1); }
+// Settings of this table are compared as text: only "1" switches a rule on ("01" or " 1" do not).
+bool is1(const char *name) { return nvram_match(name, "1"); }
 
 // A setting that absent must read as "0" (a service not configured is not opened).
 bool not0(const char *name) { return !nvram_default_match(name, "0", "0"); }
@@ -155,9 +156,9 @@ void input_service_rules(const Params &p) {
     if (nvram_match("wk_mode", "ospf")) rules_input("-i %s -p ospf -j %s", wan, A);
     if (nvram_match("wk_mode", "bgp")) rules_input("-i %s -p tcp --dport 179 -j %s", wan, A);
     if (nvram_match("wk_mode", "olsr")) rules_input("-i %s -p udp --dport 698 -j %s", wan, A);
-    if (is1("wl0_br1_enable") && !nvram_matchi("wl0_br1_nat", 1) && !nvram_matchi("wl0_br1_nat", 2))
+    if (is1("wl0_br1_enable") && nvram_invmatch("wl0_br1_nat", "1") && nvram_invmatch("wl0_br1_nat", "2"))
         rules_input("-i br1 -j %s", A);
-    if (is1("wl1_br1_enable") && !nvram_matchi("wl1_br1_nat", 1) && !nvram_matchi("wl1_br1_nat", 2))
+    if (is1("wl1_br1_enable") && nvram_invmatch("wl1_br1_nat", "1") && nvram_invmatch("wl1_br1_nat", "2"))
         rules_input("-i br1 -j %s", A);
     if (p.remote_web) rules_input("-i %s -p tcp -d %s --dport %d -j %s", wan, lan_addr, web_port, A);
     if (p.remote_ssh) {
@@ -183,9 +184,9 @@ void input_service_rules(const Params &p) {
     isolation_and_routed_input(p);
     bridge_rules(p, "INPUT", false);
     rules_input("-j tarpit");
-    if (is1("wl0_br1_enable") && !nvram_matchi("wl0_br1_nat", 1) && !nvram_matchi("wl_br1_nat", 2))
+    if (is1("wl0_br1_enable") && nvram_invmatch("wl0_br1_nat", "1") && nvram_invmatch("wl_br1_nat", "2"))
         rules_append("OUTPUT -o br1 -j %s", A);
-    if (is1("wl1_br1_enable") && !nvram_matchi("wl1_br1_nat", 1) && !nvram_matchi("wl_br1_nat", 2))
+    if (is1("wl1_br1_enable") && nvram_invmatch("wl1_br1_nat", "1") && nvram_invmatch("wl_br1_nat", "2"))
         rules_append("OUTPUT -o br1 -j %s", A);
     bridge_rules(p, "OUTPUT", false);
 }
@@ -227,7 +228,7 @@ void bridge_rules(const Params &p, const char *chain, bool forward) {
     const char *A = accept_target.c_str();
     for (std::string_view entry : split_words(nvram_safe_get("bridges"))) {
         std::string name;
-        if (!getentrybyidx(name, entry, 0, ">") || name.empty()) break;
+        if (!getentrybyidx(name, entry, 0) || name.empty()) break;
         if (!rule_ifname(name) || !net().if_exists(name)) continue;
         std::string addr = nvram_nget("%s_ipaddr", name.c_str()), mask = nvram_nget("%s_netmask", name.c_str());
         if (!sv_valid_ipaddr(addr) || !sv_valid_ipaddr(mask) || addr == "0.0.0.0" || mask == "0.0.0.0")
@@ -315,10 +316,10 @@ void forward_chain_rules(const Params &p) {
         rules_forward("-p udp --sport 698 -j %s", A);
     }
     if (is1("wl0_br1_enable")) {
-        if (nvram_matchi("wl0_br1_nat", 1)) {
+        if (nvram_match("wl0_br1_nat", "1")) {
             rules_forward("-i br0 -o br1 -j %s", A);
             rules_forward("-o br0 -i br1 -m state --state ESTABLISHED,RELATED -j %s", A);
-        } else if (nvram_matchi("wl0_br1_nat", 2)) {
+        } else if (nvram_match("wl0_br1_nat", "2")) {
             rules_forward("-o br0 -i br1 -j %s", A);
             rules_forward("-i br0 -o br1 -m state --state ESTABLISHED,RELATED -j %s", A);
         } else {
@@ -347,11 +348,9 @@ void forward_chain_rules(const Params &p) {
     } else if (multicast && *wan) {
         rules_forward("-i %s -p udp --destination 224.0.0.0/4 -j %s", wan, A);
     }
+    // Written whole; the raw writer's own newline leaves an empty line after it.
     std::string collected = forward_rules_take();
-    if (!collected.empty()) {
-        collected.pop_back();  // the raw writer ends the text with its own newline
-        rules_raw("%s", collected.c_str());
-    }
+    if (!collected.empty()) rules_raw("%s", collected.c_str());
     if (*wan) {
         rules_forward("-i %s -o %s -j TRIGGER --trigger-type in", wan, lan);
         rules_forward("-i %s -j trigger_out", lan);

@@ -473,13 +473,20 @@ void ipv6_rules(const Params &p) {
     ip6({"-A", "tarpit", "-j", D});
     ip6({"-A", "portscan", "-j", "LOG", "--log-prefix", "portscan:"});
     ip6({"-A", "portscan", "-j", D});
-    if (nvram_matchi("block_portscan", 1)) {
-        for (const char *chain : {"INPUT", "FORWARD"}) {
-            ip6_wan({"-i", wan, "-A", chain, "-m", "recent", "--name", "portscan", "--rcheck", "--seconds", "86400", "-j", "tarpit"});
-            ip6_wan({"-i", wan, "-A", chain, "-m", "recent", "--name", "portscan", "--remove"});
-            ip6_wan({"-i", wan, "-A", chain, "-p", "tcp", "-m", "tcp", "--dport", "139", "-m", "recent", "--name", "portscan",
-                     "--set", "-j", "portscan"});
-            ip6_wan({"-i", wan, "-A", chain, "-m", "psd", "--psd-weight-threshold", "15", "--psd-hi-ports-weight", "3", "-j", D});
+    if (nvram_matchi("block_portscan", 1) && !wan.empty()) {
+        // Each rule for INPUT, then for FORWARD.
+        const std::vector<std::string> portscan[] = {
+            {"-m", "recent", "--name", "portscan", "--rcheck", "--seconds", "86400", "-j", "tarpit"},
+            {"-m", "recent", "--name", "portscan", "--remove"},
+            {"-p", "tcp", "-m", "tcp", "--dport", "139", "-m", "recent", "--name", "portscan", "--set", "-j", "portscan"},
+            {"-m", "psd", "--psd-weight-threshold", "15", "--psd-hi-ports-weight", "3", "-j", D},
+        };
+        for (const std::vector<std::string> &rule : portscan) {
+            for (const char *chain : {"INPUT", "FORWARD"}) {
+                std::vector<std::string> argv = {"ip6tables", "-i", wan, "-A", chain};
+                argv.insert(argv.end(), rule.begin(), rule.end());
+                effect_run(std::move(argv));
+            }
         }
     }
     ip6({"-A", "INPUT", "-j", "SECURITY"});

@@ -289,6 +289,9 @@ TEST_F(FirewallRules, PortForwards) {
                   "-A FORWARD -i eth1  -p udp -m udp -d 192.168.1.30 --dport 5000:5000 -j DROP",
               }));
     // A forward to the router itself opens INPUT instead.
+    // The collected lines are written as one text, so an empty line follows them.
+    EXPECT_NE(g.rules.find("-A FORWARD -i eth1  -p udp -m udp -d 192.168.1.30 --dport 5000:5000 -j DROP\n\n-A FORWARD "),
+              std::string::npos);
     EXPECT_TRUE(contains_line(g.rules, "-I INPUT -i eth1 -p tcp -m tcp -d 192.168.1.1 --dport 443 -j ACCEPT"));
     EXPECT_EQ(g.rules.find("192.168.1.44"), std::string::npos);
     EXPECT_EQ(g.rules.find(":300"), std::string::npos) << "a target of 300 is no address";
@@ -320,6 +323,11 @@ TEST_F(FirewallRules, MalformedEntriesAreSkippedOneByOne) {
         {{"upnp_enable", "1"}, {"forward_port0", "80 -j ACCEPT>192.168.1.5:80:tcp:on:x"}},
         {{"remote_management", "1"}, {"http_wanport", "80 --dport 22"}},
         {{"remote_mgt_ssh", "1"}, {"sshd_wanport", "\n-A INPUT -j ACCEPT"}},
+        // Switches of the filter table are on only when exactly "1".
+        {{"limit_ssh", "01"}},
+        {{"block_syncflood", " 1"}},
+        {{"pptpd_enable", "1x"}},
+        {{"wl0_br1_enable", "+1"}},
     };
     for (const Settings &s : bad) {
         SCOPED_TRACE(s[0].second);
@@ -428,6 +436,37 @@ TEST_F(FirewallRules, PlainRouterTranslatesNothing) {
                                         "-A INPUT -p tcp -i eth1 --dport 23 -j tarpit"}));
 }
 
+TEST_F(FirewallRules, ExtraBridges) {
+    net.existing.insert({"br1", "br2", "br3", "br5"});
+    // br3's name ends at the entry splitter's ":"; br9 does not exist; the entry without a name
+    // ends the list, so br5 is never reached.
+    set({{"bridges", "br1>On>32768 br2>Off>32768>1500 br9>On>1 br3:On >On>1 br5>On"},
+         {"br1_ipaddr", "10.1.0.1"}, {"br1_netmask", "255.255.255.0"},
+         {"br3_ipaddr", "0.0.0.0"}, {"br3_netmask", "255.255.255.0"}});
+    Generated g = gen();
+    std::vector<std::string> ifconfigs;
+    for (const std::string &e : g.effects)
+        if (e.rfind("run ifconfig", 0) == 0) ifconfigs.push_back(e);
+    std::vector<std::string> once = {"run ifconfig br1 10.1.0.1 netmask 255.255.255.0 up", "run ifconfig br2 up",
+                                     "run ifconfig br3 up"};
+    std::vector<std::string> thrice;
+    for (int i = 0; i < 3; i++) thrice.insert(thrice.end(), once.begin(), once.end());
+    EXPECT_EQ(ifconfigs, thrice) << "once each for INPUT, OUTPUT and FORWARD";
+    std::vector<std::string> input = chain(g.rules, "filter", "INPUT");
+    ASSERT_GE(input.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(input.end() - 4, input.end()),
+              (std::vector<std::string>{"-A INPUT -i br1 -j ACCEPT", "-A INPUT -i br2 -j ACCEPT",
+                                        "-A INPUT -i br3 -j ACCEPT", "-A INPUT -j tarpit"}));
+    EXPECT_EQ(chain(g.rules, "filter", "OUTPUT"),
+              (std::vector<std::string>{"-A OUTPUT -o br1 -j ACCEPT", "-A OUTPUT -o br2 -j ACCEPT",
+                                        "-A OUTPUT -o br3 -j ACCEPT"}));
+    for (const char *line : {"-A FORWARD -i br1 -o eth1 -j ACCEPT", "-A FORWARD -i br2 -o eth1 -j ACCEPT",
+                             "-A FORWARD -i br3 -o eth1 -j ACCEPT"})
+        EXPECT_TRUE(contains_line(g.rules, line)) << line;
+    EXPECT_EQ(g.rules.find("br5"), std::string::npos);
+    EXPECT_EQ(g.rules.find("br9"), std::string::npos);
+}
+
 TEST_F(FirewallRules, FloodProtectionNamesItsList) {
     set({{"block_syncflood", "1"}, {"tcp_maxhit", ""}, {"block_udpflood", "1"}, {"udp_maxhit", "9"},
          {"block_pod", "1"}, {"icmp_maxhit", "5/s -j ACCEPT"}});
@@ -496,6 +535,24 @@ TEST_F(FirewallRules, Ipv6Rules) {
          })
         EXPECT_TRUE(g.has_effect(e)) << e;
     EXPECT_EQ(g.effects.back(), "run ip6tables -A FORWARD -j REJECT --reject-with icmp6-adm-prohibited");
+
+    // Port-scan rules: each one for INPUT, then for FORWARD.
+    set({{"block_portscan", "1"}});
+    g = gen_ipv6();
+    std::vector<std::string> portscan;
+    for (const std::string &e : g.effects)
+        if (e.rfind("run ip6tables -i eth1 -A ", 0) == 0) portscan.push_back(e);
+    EXPECT_EQ(portscan,
+              (std::vector<std::string>{
+                  "run ip6tables -i eth1 -A INPUT -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
+                  "run ip6tables -i eth1 -A FORWARD -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
+                  "run ip6tables -i eth1 -A INPUT -m recent --name portscan --remove",
+                  "run ip6tables -i eth1 -A FORWARD -m recent --name portscan --remove",
+                  "run ip6tables -i eth1 -A INPUT -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
+                  "run ip6tables -i eth1 -A FORWARD -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
+                  "run ip6tables -i eth1 -A INPUT -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP",
+                  "run ip6tables -i eth1 -A FORWARD -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP"}));
+    set({{"block_portscan", "0"}});
 
     set({{"filter", "off"}, {"log_enable", "1"}, {"log_level", "1"}});
     g = gen_ipv6();
