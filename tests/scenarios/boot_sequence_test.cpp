@@ -123,7 +123,7 @@ TEST(BootSequence, InitStopKillsTheDhcpClientFirstAndRunsShutdownScriptsLast) {
                  .stub_daemon("ubusd")
                  .stub_daemon("resetbutton")
                  .file("/usr/sbin/stopservices",
-                       noting("stopservices udhcpc=$(pidof udhcpc || echo gone)"), 0755)
+                       noting("stopservices udhcpc=$(pgrep -x -r R,S,D,T udhcpc || echo gone)"), 0755)
                  .file("/etc/config/K50late", noting("K50late"), 0755)
                  .run("for d in udhcpc radio_timer ttraff relayd usteerd ubusd resetbutton; do "
                       "$d; done")
@@ -137,7 +137,8 @@ TEST(BootSequence, InitStopKillsTheDhcpClientFirstAndRunsShutdownScriptsLast) {
                                         "stop_vlantagging", "stop_usteer", "stop_ubus",
                                         "stop_lan", "stop_resetbutton", "stop_ipv6",
                                         "start_run_rc_shutdown"}));
-    // The DHCP client ignores SIGTERM, yet is gone before anything else runs.
+    // The DHCP client ignores SIGTERM, yet is gone before anything else runs (a killed one
+    // the sandbox's init has not reaped yet is a zombie: not counted).
     EXPECT_EQ(events(r), (std::vector<std::string>{
                              "marker stopservices udhcpc=gone",
                              "!radio_timer SIGTERM",
