@@ -10,6 +10,10 @@ set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(CROSS_TRIPLE mipsel-linux-gnu)
 set(CMAKE_C_COMPILER ${CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${CROSS_TRIPLE}-g++)
+# Position-dependent programs call the C library through PLT stubs instead of the MIPS lazy
+# binding through the GOT: smaller code for the same calls.
+set(CMAKE_C_FLAGS_INIT "-mplt")
+set(CMAKE_CXX_FLAGS_INIT "-mplt")
 
 # Target libraries come from Debian's multiarch folders (/usr/lib/mipsel-linux-gnu) and the
 # cross C library's folder; build tools are the host's.
