@@ -1,7 +1,7 @@
 #!/bin/sh
 # Wall time of a first boot (devinit, sysinit, post_sysinit, init_start) on an empty store, and
-# the number of processes it starts, each boot in a fresh sandbox (the program must never run on
-# the host). Prints the medians over the runs, and the range.
+# the number of processes it starts, each boot in a fresh sandbox (a boot remounts /tmp and /dev
+# and writes kernel tunables). Prints the medians over the runs, and the range.
 #   bench/boot_bench.sh [BUILD_DIR] [RUNS]
 set -e
 build=$(cd "${1:-build}" && pwd)

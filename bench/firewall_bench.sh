@@ -1,7 +1,8 @@
 #!/bin/sh
 # Whole-process cost of `service firewall start` with N port forwards and 10 extra routed
-# interfaces, against `iptables-restore` of the same rule set alone (the copy that this kernel
-# accepts), measured side by side inside the sandbox (the program must never run on the host).
+# interfaces, against `iptables-restore` of the same rule set alone (the lines this kernel
+# takes), measured side by side inside the sandbox, since as root the program reconfigures
+# whatever machine it runs on.
 # Run twice: with the system's module loader, which the module list calls once per module, and
 # without one, as on a firmware whose kernel takes no modules.
 #   bench/firewall_bench.sh [BUILD_DIR] [RUNS]

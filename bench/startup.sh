@@ -1,6 +1,6 @@
 #!/bin/sh
 # Whole-process cost of `service` when it has nothing to do, against /bin/true, measured side by
-# side inside the sandbox (the program must never run on the host).
+# side inside the sandbox, since as root the program reconfigures whatever machine it runs on.
 #   bench/startup.sh [BUILD_DIR]
 set -e
 build=$(cd "${1:-build}" && pwd)

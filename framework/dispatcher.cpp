@@ -163,12 +163,7 @@ int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv)
     airbag_setpostinfo(argv[1]);
     if (std::strcmp(argv[1], "shutdown") == 0) return shutdown_all(table);
 
-    const ServiceEntry *e = nullptr;
-    for (const ServiceEntry &row : table)
-        if (std::strcmp(row.name, argv[1]) == 0) {
-            e = &row;
-            break;
-        }
+    const ServiceEntry *e = find_service(table, argv[1]);
     if (!e) {
         qx_debug(2, "function %s_%s not found\n", argv[2], argv[1]);
         fprintf(stderr, "method %s not found\n", argv[1]);

@@ -173,8 +173,8 @@ constexpr std::array<ServiceEntry, SERVICE_COUNT> services = {{
 }};
 // clang-format on
 
-const ServiceEntry *find_service(std::string_view name) {
-    for (const ServiceEntry &e : services)
+const ServiceEntry *find_service(std::span<const ServiceEntry> table, std::string_view name) {
+    for (const ServiceEntry &e : table)
         if (name == e.name) return &e;
     return nullptr;
 }

@@ -20,8 +20,8 @@ struct ServiceEntry {
 inline constexpr std::size_t SERVICE_COUNT = 156;
 extern const std::array<ServiceEntry, SERVICE_COUNT> services;
 
-// First row with this exact name, or null.
-const ServiceEntry *find_service(std::string_view name);
+// First row of the table with this exact name, or null.
+const ServiceEntry *find_service(std::span<const ServiceEntry> table, std::string_view name);
 
 // Entry point of the program, both as `service` and under a link name.
 int service_main(int argc, char **argv);

@@ -16,13 +16,6 @@ using scenario::Scenario;
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> words(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -86,7 +79,7 @@ TEST(Devinit, MountsFoldersAndQuietFailures) {
     EXPECT_EQ(r.commands[1].status, 0);
     // Device nodes, the clock and other host-wide powers are refused here: silently.
     EXPECT_EQ(r.commands[1].err, "starting hotplug\ndone\n");
-    EXPECT_EQ(split_lines(r.commands[2].out),
+    EXPECT_EQ(scenario::split_lines(r.commands[2].out),
               (std::vector<std::string>{"ramfs", "/tmp/www 700", "/tmp/nvram 700",
                                         "/tmp/var 1777", "/tmp/services 755",
                                         "/tmp/eap_identities 700", "/var/tmp 1777",

@@ -1,23 +1,11 @@
 // The installed `service` program: usage, not-found paths, multi-call links and shutdown.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "tests/scenarios/harness.h"
 
 using scenario::Scenario;
 
 namespace {
-
-std::string fixture(const char *name) {
-    auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / name;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Service, UsageTextAndNotFoundPaths) {
     auto r = Scenario()
@@ -32,7 +20,7 @@ TEST(Service, UsageTextAndNotFoundPaths) {
                  .run("/sbin/service wan start")
                  .exec();
     ASSERT_EQ(r.commands.size(), 9u) << r.sandbox_err;
-    const std::string usage = fixture("usage.txt");
+    const std::string usage = scenario::source_file("tests/fixtures/usage.txt");
     ASSERT_FALSE(usage.empty());
     struct Expect {
         int status;
@@ -101,8 +89,7 @@ TEST(Service, ShutdownStopsSyslogAfterTheWalk) {
     EXPECT_EQ(r.commands[1].status, 0);
     EXPECT_EQ(r.commands[2].out, "end\n");
     std::string stops;
-    std::istringstream lines(r.syslog);
-    for (std::string line; std::getline(lines, line);)
+    for (const std::string &line : scenario::split_lines(r.syslog))
         if (line.find("successfully stopped") != std::string::npos) stops += line + "\n";
     EXPECT_EQ(stops,
               "cron: daemon successfully stopped\n"

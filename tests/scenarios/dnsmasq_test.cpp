@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The special-use names file the firmware image ships beside dnsmasq.
-std::string rfc6761() {
-    std::ifstream in(fs::path(__FILE__).parent_path().parent_path().parent_path() / "rootfs/etc/rfc6761.conf");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A LAN like the first boot's, with the image's files in place: /etc/hosts is the host table.
 Scenario lan_router() {
     Scenario s;
@@ -42,7 +34,7 @@ Scenario lan_router() {
         .setting("auth_dnsmasq", "1")
         .setting("static_leasenum", "0")
         .setting("wan_proto", "dhcp")
-        .file("/etc/rfc6761.conf", rfc6761())
+        .file("/etc/rfc6761.conf", scenario::source_file("rootfs/etc/rfc6761.conf"))
         .run("ln -sf /tmp/hosts /etc/hosts");
     return s;
 }

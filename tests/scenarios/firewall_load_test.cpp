@@ -15,10 +15,7 @@ using scenario::Scenario;
 namespace {
 
 std::string fixture(const std::string &name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures/firewall" / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return scenario::source_file("tests/fixtures/firewall/" + name);
 }
 
 // The router's own interfaces: the LAN bridge with one port and the WAN port (veth pairs whose

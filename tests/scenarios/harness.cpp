@@ -53,6 +53,21 @@ std::string shell_quote(std::string_view word) {
     return q;
 }
 
+std::string source_file(std::string_view path) {
+    std::ifstream in(fs::path(__FILE__).parent_path().parent_path().parent_path() / path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        out.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return out;
+}
+
 namespace {
 
 std::string env_or(const char *name, const char *fallback) {
@@ -72,16 +87,6 @@ void write_file(const fs::path &path, std::string_view content, mode_t mode = 06
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
     if (!out || chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::vector<std::string> lines(std::string_view text) {
-    std::vector<std::string> out;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        out.emplace_back(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    }
-    return out;
 }
 
 fs::path state_root() { return env_or("SCENARIO_STATE", SCENARIO_DEFAULT_STATE); }
@@ -152,7 +157,7 @@ std::string without_pid(std::string line) {
 
 std::vector<std::string> Result::stub_calls(std::string_view name) const {
     std::vector<std::string> out;
-    for (auto &l : lines(stub_log)) {
+    for (auto &l : split_lines(stub_log)) {
         std::string_view v = l;
         if (v.substr(0, name.size()) == name && (v.size() == name.size() || v[name.size()] == ' ' || v[name.size()] == '\t'))
             out.push_back(l);
@@ -163,7 +168,7 @@ std::vector<std::string> Result::stub_calls(std::string_view name) const {
 std::vector<std::string> Result::stub_signals(std::string_view name) const {
     std::vector<std::string> out;
     std::string prefix = "!" + std::string(name) + " ";
-    for (auto &l : lines(stub_log))
+    for (auto &l : split_lines(stub_log))
         if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l.substr(prefix.size()));
     return out;
 }
@@ -334,7 +339,7 @@ Result Scenario::exec() {
     }
     r.stub_log = read_file(state / "out" / "stubs.log").value_or("");
     r.syslog_raw = read_file(state / "out" / "syslog").value_or("");
-    for (auto &l : lines(r.syslog_raw)) {
+    for (auto &l : split_lines(r.syslog_raw)) {
         size_t sp = l.find(' ');
         r.syslog += without_pid(sp == std::string::npos ? l : l.substr(sp + 1)) + "\n";
     }

@@ -76,6 +76,13 @@ std::string stage_dir();
 // The word in single quotes for /bin/sh ('\'' for a quote inside).
 std::string shell_quote(std::string_view word);
 
+// A file of the project's source tree, by its path from the top ("tests/fixtures/usage.txt");
+// "" when it cannot be read.
+std::string source_file(std::string_view path);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> split_lines(std::string_view text);
+
 struct CommandResult {
     std::string out, err;
     int status = -1;  // -1: the command did not finish (the case was ended)

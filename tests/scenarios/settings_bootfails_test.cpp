@@ -12,13 +12,6 @@ using scenario::Scenario;
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // The wipe: traced, so that the commit and the signal to pid 1 show in their order; the
 // process is ended once it sleeps after the signal.
 constexpr const char *traced_wipe =
@@ -43,9 +36,9 @@ TEST(BootFails, FiveIncompleteBootsWipeTheSettings) {
                  .run("service check_bootfails start; nvram get boot_fails")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
-    EXPECT_EQ(split_lines(r.commands[0].out), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(scenario::split_lines(r.commands[0].out), (std::vector<std::string>{"1", "2", "3", "4"}));
     // The wipe reached flash before the init process was told to reboot.
-    EXPECT_EQ(split_lines(r.commands[1].out),
+    EXPECT_EQ(scenario::split_lines(r.commands[1].out),
               (std::vector<std::string>{"rename(\"/etc/nvram/settings.new\", \"/etc/nvram/settings\"",
                                         "kill(1, SIGTERM)"}));
     EXPECT_EQ(r.commands[3].out, "6\n");

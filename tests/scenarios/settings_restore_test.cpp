@@ -50,7 +50,9 @@ TEST(RestoreDefaults, FullRestoreOrOnlyWhatIsMissing) {
         EXPECT_EQ(r.setting("lan_ipaddr"), c.full ? "192.168.1.1" : "10.0.0.1");
         EXPECT_EQ(r.setting("lan_ifname"), c.full ? "br0" : "br9");
         // Only the last number of the range start: completed from the LAN address.
-        if (!c.full) EXPECT_EQ(r.setting("dhcp_start"), "10.0.0.100");
+        if (!c.full) {
+            EXPECT_EQ(r.setting("dhcp_start"), "10.0.0.100");
+        }
         EXPECT_EQ(r.setting("router_name"), c.full ? "router" : "mine");
         EXPECT_EQ(r.setting("sv_restore_defaults"), "0");
         EXPECT_EQ(r.setting("sw_cpuport"), "6") << "a hardware fact";

@@ -21,16 +21,9 @@ namespace fs = std::filesystem;
 
 const char kScript[] = "/usr/local/lib/simrouter/inside.sh";
 
-std::string inside_script() {
-    std::ifstream in(fs::path(__FILE__).parent_path().parent_path().parent_path() / "tools/simrouter/inside.sh");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Scenario simulated_router() {
     Scenario s;
-    s.file(kScript, inside_script(), 0755)
+    s.file(kScript, scenario::source_file("tools/simrouter/inside.sh"), 0755)
         .unstub("udhcpc")
         .run(std::string("/bin/sh ") + kScript)
         .collect("/run/isp/leases")

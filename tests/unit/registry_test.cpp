@@ -46,14 +46,18 @@ TEST(Registry, RowsAtFixedPositions) {
 
 TEST(Registry, RestartNeedsStartAndStopProcNeedsDeps) {
     for (const ServiceEntry &e : services) {
-        if (e.restart) EXPECT_TRUE(e.start && e.stop) << e.name;
-        if (e.proc) EXPECT_TRUE(e.deps) << e.name;
+        if (e.restart) {
+            EXPECT_TRUE(e.start && e.stop) << e.name;
+        }
+        if (e.proc) {
+            EXPECT_TRUE(e.deps) << e.name;
+        }
     }
 }
 
 TEST(Registry, NamesAreUniqueAndFoundByExactName) {
-    for (const ServiceEntry &e : services) EXPECT_EQ(find_service(e.name), &e) << e.name;
-    EXPECT_EQ(find_service("LAN"), nullptr);
-    EXPECT_EQ(find_service("la"), nullptr);
-    EXPECT_EQ(find_service(""), nullptr);
+    for (const ServiceEntry &e : services) EXPECT_EQ(find_service(services, e.name), &e) << e.name;
+    EXPECT_EQ(find_service(services, "LAN"), nullptr);
+    EXPECT_EQ(find_service(services, "la"), nullptr);
+    EXPECT_EQ(find_service(services, ""), nullptr);
 }
