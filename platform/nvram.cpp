@@ -103,6 +103,7 @@ struct Store {
     bool read_only = false;
     bool want_write = false;
     bool open_failed_logged = false;
+    bool failed = false;  // an open or a read failed in this process
     // Every string a read returned; the same text is kept once.
     std::unordered_set<std::string, Hash, std::equal_to<>> strings;
 };
@@ -426,7 +427,10 @@ bool begin_read(Store &s) {
 // Runs body in the process's read transaction; false when the store is unavailable.
 template <typename F>
 bool read_txn(Store &s, F &&body) {
-    if (!ensure_open(s) || !begin_read(s)) return false;
+    if (!ensure_open(s) || !begin_read(s)) {
+        s.failed = true;
+        return false;
+    }
     body(s.reader);
     mdb_txn_reset(s.reader);
     return true;
@@ -583,6 +587,13 @@ void nvram_close() {
     Store &s = store();
     std::lock_guard guard(s.lock);
     drop_handle(s);
+    s.failed = false;
+}
+
+int nvram_failed() {
+    Store &s = store();
+    std::lock_guard guard(s.lock);
+    return s.failed;
 }
 
 // ---- read ----------------------------------------------------------------------------------------

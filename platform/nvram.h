@@ -20,6 +20,11 @@ inline constexpr const char *NVRAM_VOLATILE_DIR = "/tmp/nvram";
 void nvram_use_dirs(const char *volatile_dir, const char *flash_dir);
 void nvram_close();  // drop the process's handle; the next access reopens
 
+// Nonzero once this process could not open or read the store: its reads then answered "absent"
+// for values that may well be set. A caller whose safe answer is not "absent" (the firewall must
+// not read a failed store as "off") checks this after reading. nvram_close() clears it.
+int nvram_failed();
+
 // Names are non-empty, hold no "=" and no NUL, and are at most 511 bytes; anything else is refused
 // (writes return -1, reads find nothing).
 
