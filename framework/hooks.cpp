@@ -28,11 +28,56 @@ bool is_init_script(const std::string &name, char letter) {
     return std::strspn(name.c_str(), allowed) == 3;
 }
 
-// Hooks run as root: only files that root owns, so nobody else can plant one (the memory,
-// card and /tmp directories are reachable by others).
-bool owned_by_us(const struct stat &st) { return st.st_uid == geteuid(); }
+// A chain of links longer than this is refused, as a loop would be.
+constexpr int MAX_LINK_HOPS = 8;
 
-void run_script(const std::string &path) { eval_va(path); }
+bool writable_by_others(const struct stat &st) { return st.st_mode & (S_IWGRP | S_IWOTH); }
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A folder whose entries only root can add, remove or rename: root's, and writable by nobody
+// else unless sticky (then others still cannot touch root's entries).
+bool closed_folder(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           (!writable_by_others(st) || (st.st_mode & S_ISVTX));
+}
+
+// Hooks run as root, and the card, add-on and /tmp folders are reachable by others: a hook runs
+// only when every name on the way to the file is root's, in a folder only root can change (each
+// link followed by hand), and the file reached is a regular file of root's that nobody else can
+// write.
+bool trusted_hook(const std::string &path) {
+    std::string at = path;
+    for (int hop = 0; hop <= MAX_LINK_HOPS; hop++) {
+        std::string folder = folder_of(at);
+        struct stat st;
+        if (!closed_folder(folder) || lstat(at.c_str(), &st) != 0 || st.st_uid != geteuid())
+            return false;
+        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) && !writable_by_others(st);
+        char target[4096];
+        ssize_t n = readlink(at.c_str(), target, sizeof target);
+        if (n <= 0 || size_t(n) == sizeof target) return false;
+        at.assign(target, size_t(n));
+        if (at[0] != '/') at = folder + "/" + at;
+    }
+    return false;
+}
+
+// Runs a hook that exists; one that is not trusted is reported and skipped.
+void run_hook(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (trusted_hook(path))
+        eval_va(path);
+    else
+        qx_loginfo("hooks", "not running %s: not a file of root's that only root can change",
+                   path.c_str());
+}
 
 void run_setting_script(const char *path) {
     if (!f_exists(path)) return;
@@ -54,17 +99,15 @@ void run_dir_hooks(const char *directory, const char *pattern) {
 
     std::string_view pat = pattern;
     for (const std::string &name : names) {
+        bool init = (pat == "K**" && is_init_script(name, 'K')) ||
+                    (pat == "S**" && is_init_script(name, 'S'));
+        if (!init && !endswith(name, pat)) continue;
         std::string path = std::string(directory) + "/" + name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) continue;
-        if (!S_ISREG(st.st_mode) || !owned_by_us(st)) continue;
-        if ((pat == "K**" && is_init_script(name, 'K')) ||
-            (pat == "S**" && is_init_script(name, 'S'))) {
-            if (st.st_mode & S_IXUSR) run_script(path);
-        } else if (endswith(name, pat)) {
-            run_script(path);
-        }
+        // Folders and dangling links hold nothing to run.
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (init && !(st.st_mode & S_IXUSR)) continue;
+        run_hook(path);
     }
 }
 
@@ -128,7 +171,7 @@ void start_run_rc_usb() {
 void start_modules_wait() {
     for (const char *rcs : {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS",
                             "/mmc/etc/init.d/rcS"})
-        eval_va(rcs);
+        run_hook(rcs);
     start_modules();
     if (!nvram_empty("rc_custom")) {
         nvram2file("rc_custom", "/tmp/.rc_custom");

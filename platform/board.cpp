@@ -1,7 +1,6 @@
-// Board facts from the board file, the configuration-action marker, LEDs and GPIO lines.
+// Board facts from the board file, LEDs and GPIO lines.
 // Nothing here reads or drives real hardware beyond what the board file names.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,15 +141,6 @@ int get_gpio(int pin) {
     if (text.empty() || (text[0] != '0' && text[0] != '1')) return -1;
     return text[0] - '0';
 }
-
-int check_action_file(const char *path) {
-    pid_t pid = read_pidfile(path);
-    if (pid <= 1) return 0;
-    // EPERM: alive, but another user's process.
-    return kill(pid, 0) == 0 || errno == EPERM ? 1 : 0;
-}
-
-int check_action() { return check_action_file("/tmp/.action"); }
 
 void update_timezone() {
     std::string_view rule = nvram_safe_get("time_zone");

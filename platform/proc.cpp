@@ -1,8 +1,9 @@
 // Processes by name: a /proc scan that reads as little as it can per process, since it runs
-// on every conditional service start.
+// on every conditional service start; pid files and the configuration-action marker.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "platform/utils.h"
 
@@ -28,10 +30,10 @@ ssize_t read_at(int dirfd, const char *rel, char *buf, size_t size) {
     return n;
 }
 
-// Whether the process of /proc/<pid> (pid as text, procfd the open /proc) is called name.
-// One read of stat gives comm, state and flags; cmdline is read only when comm does not
+// Whether the process of /proc/<pid> (pid as text, procfd the open /proc) is called one of
+// names. One read of stat gives comm, state and flags; cmdline is read only when comm does not
 // settle it.
-bool process_called(int procfd, const char *pid, std::string_view name) {
+bool process_called(int procfd, const char *pid, std::span<const std::string_view> names) {
     char rel[32];
     char buf[512];
     snprintf(rel, sizeof rel, "%s/stat", pid);
@@ -50,7 +52,8 @@ bool process_called(int procfd, const char *pid, std::string_view name) {
     if (!p) return false;
     unsigned long flags = std::strtoul(p + 1, nullptr, 10);
     if (flags & PF_KTHREAD) return false;
-    if (name.size() <= COMM_MAX && comm == name) return true;
+    for (std::string_view name : names)
+        if (name.size() <= COMM_MAX && comm == name) return true;
 
     char cmd[4096];
     snprintf(rel, sizeof rel, "%s/cmdline", pid);
@@ -59,8 +62,23 @@ bool process_called(int procfd, const char *pid, std::string_view name) {
     std::string_view argv0(cmd, strnlen(cmd, size_t(n)));
     size_t slash = argv0.rfind('/');
     if (slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
-    return argv0 == name;
+    return std::find(names.begin(), names.end(), argv0) != names.end();
 }
+
+// The pid (not the caller) is a process called one of names.
+bool pid_called(pid_t pid, std::span<const std::string_view> names) {
+    if (pid <= 1 || pid == getpid()) return false;
+    unique_fd procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char text[16];
+    snprintf(text, sizeof text, "%d", int(pid));
+    return procfd && process_called(procfd.get(), text, names);
+}
+
+// Who sets the configuration-action marker: the web server, while it applies a configuration
+// (itself or a child it forked), or this program and its platform commands when the web server
+// runs them for that. Any other live process only holds a recycled pid.
+constexpr std::string_view ACTION_HOLDERS[] = {
+    "httpd", "service", "startservice", "startservice_f", "stopservice", "startservices", "stopservices"};
 
 bool is_pid_name(const char *s) {
     if (*s < '1' || *s > '9') return false;
@@ -80,7 +98,7 @@ void scan(std::string_view name, F found) {
     while (dirent *e = readdir(dir)) {
         if (!is_pid_name(e->d_name)) continue;
         pid_t pid = pid_t(std::strtol(e->d_name, nullptr, 10));
-        if (pid == self || !process_called(procfd, e->d_name, name)) continue;
+        if (pid == self || !process_called(procfd, e->d_name, {&name, 1})) continue;
         if (!found(pid)) break;
     }
     closedir(dir);
@@ -133,10 +151,17 @@ int waitfordead(std::string_view name, int seconds) {
 }
 
 pid_t read_pidfile(const char *path) {
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return -1;
+    // Without blocking, and only a plain file of our own user's: a FIFO would wait for a writer
+    // that never comes, a device may do anything when read, and a file another user planted
+    // names whatever they like.
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return -1;
     char buf[64];
-    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    ssize_t n;
+    do n = read(fd.get(), buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
     if (n <= 0) return -1;
     buf[n] = '\0';
     char *end;
@@ -150,10 +175,10 @@ pid_t read_pidfile(const char *path) {
 
 int kill_pidfile(const char *path, std::string_view name, int sig) {
     pid_t pid = read_pidfile(path);
-    if (pid <= 1 || pid == getpid()) return -1;
-    unique_fd procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    char text[16];
-    snprintf(text, sizeof text, "%d", int(pid));
-    if (!procfd || !process_called(procfd.get(), text, name)) return -1;
+    if (name.empty() || !pid_called(pid, {&name, 1})) return -1;
     return kill(pid, sig) == 0 ? 0 : -1;
 }
+
+int check_action_file(const char *path) { return pid_called(read_pidfile(path), ACTION_HOLDERS) ? 1 : 0; }
+
+int check_action() { return check_action_file("/tmp/.action"); }

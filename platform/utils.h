@@ -90,7 +90,9 @@ int killall(std::string_view name, int sig);  // 0 when at least one was signall
 // Polls every 50 ms: 0 once none is left, -1 when the seconds have passed first.
 int waitfordead(std::string_view name, int seconds);
 // The pid a pid file names (decimal, surrounding white space allowed); -1 when the file is
-// missing, holds anything else, or the number is not above 1.
+// missing, is not a regular file of the caller's effective user (a link, a FIFO or a device is
+// never opened for reading, nor waited on), holds anything else, or the number is not above 1.
+// Every pid file and marker is read through this.
 pid_t read_pidfile(const char *path);
 // Signal that pid, only when that process is called name (never the caller); 0 when
 // signalled, -1 otherwise.
@@ -168,8 +170,10 @@ bool endswith(std::string_view text, std::string_view suffix);
 bool startswith(std::string_view text, std::string_view prefix);
 
 // ---- events ----------------------------------------------------------------------------------
-// Nonzero while /tmp/.action holds the decimal pid (above 1) of a live process: a configuration
-// action in progress. A missing, empty, garbage or stale file gives 0.
+// Nonzero while /tmp/.action (read as a pid file) names a live process of the web server
+// ("httpd") or of this program ("service" and the platform commands): a configuration action
+// in progress. A missing, empty, garbage or stale file gives 0, and so does a pid that another
+// program has taken over since.
 int check_action();
 int check_action_file(const char *path);  // the same test for another marker file
 

@@ -174,8 +174,8 @@ TEST(DhcpcEvents, ExitStatus) {
     Result r = wan_port()
                    .run("/tmp/dhcpc; echo status=$?")
                    .run("/tmp/dhcpc leasefail; echo status=$?")
-                   // Another configuration action in progress: the event waits for the next one.
-                   .run("sleep 30 & echo $! >/tmp/.action; " + event("bound", kLease) +
+                   // The web server at work on a configuration: the event waits for the next one.
+                   .run("ln -s /bin/sleep /tmp/httpd; /tmp/httpd 30 & echo $! >/tmp/.action; " + event("bound", kLease) +
                         "echo wan_ipaddr=$(nvram get wan_ipaddr); kill $!")
                    .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;

@@ -3,6 +3,7 @@
 
 #include "tests/scenarios/harness.h"
 
+using scenario::Result;
 using scenario::Scenario;
 
 namespace {
@@ -100,6 +101,7 @@ TEST(Hooks, ModulesWaitRunsRcsThenStartupHooksThenCustomThenStartup) {
                  .file("/etc/init.d/rcS", note("etc-rcS"), 0755)
                  .file("/jffs/etc/init.d/rcS", note("jffs-rcS"), 0755)
                  .file("/mmc/etc/init.d/rcS", note("mmc-rcS"), 0755)
+                 .file("/opt/etc/init.d/rcS", note("writable-rcS"), 0775)
                  .file("/etc/config/boot.startup", note("startup-hook"), 0755)
                  .file("/opt/etc/init.d/S50last", note("S50last"), 0755)
                  .setting("rc_custom", "custom script\n")
@@ -113,6 +115,7 @@ TEST(Hooks, ModulesWaitRunsRcsThenStartupHooksThenCustomThenStartup) {
               "etc-rcS\njffs-rcS\nmmc-rcS\nstartup-hook\nrc_startup\nS50last\n");
     EXPECT_EQ(r.file("/tmp/.rc_custom").value_or(""), "custom script\n");
     EXPECT_EQ(r.file_mode("/tmp/.rc_custom").value_or(0), 0700u);
+    EXPECT_NE(r.syslog.find("hooks: not running /opt/etc/init.d/rcS:"), std::string::npos) << r.syslog;
 }
 
 }  // namespace
@@ -131,6 +134,60 @@ TEST(Hooks, SettingScriptsPlantedByOthersNeverRun) {
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
     EXPECT_FALSE(r.file("/tmp/hooklog")) << r.file("/tmp/hooklog").value_or("");
     EXPECT_NE(r.syslog.find("hooks: not running /tmp/.rc_startup"), std::string::npos) << r.syslog;
+}
+
+}  // namespace
+
+namespace {
+
+// Only a hook root put there runs: every name on the way is root's, in a folder only root can
+// change, and the file reached is root's and writable by nobody else.
+TEST(Hooks, HostileHooksNeverRun) {
+    struct Hook {
+        const char *path, *what;
+        bool runs;
+    };
+    const Hook hooks[] = {
+        {"/etc/config/a.wanup", "a plain hook", true},
+        {"/etc/config/b.wanup", "root's link to a good file", true},
+        {"/etc/config/c.wanup", "root's relative link to a good file", true},
+        {"/etc/config/d.wanup", "group-writable", false},
+        {"/etc/config/e.wanup", "writable by others", false},
+        {"/jffs/etc/config/f.wanup", "another user's link to a good file", false},
+        {"/jffs/etc/config/g.wanup", "root's link to another user's link", false},
+        {"/jffs/etc/config/h.wanup", "root's link into a folder others can write", false},
+        {"/mmc/etc/config/i.wanup", "in a sticky folder", true},
+        {"/sd/etc/config/j.wanup", "in a folder others can write", false},
+        {"/jffs/etc/config/K10bad", "init script writable by others", false},
+    };
+    Scenario s;
+    s.file("/etc/config/a.wanup", note("a"), 0755)
+        .file("/etc/hookfiles/good", note("linked"), 0755)
+        .file("/etc/config/d.wanup", note("d"), 0775)
+        .file("/etc/config/e.wanup", note("e"), 0757)
+        .file("/tmp/open/h", note("h"), 0755)
+        .file("/mmc/etc/config/i.wanup", note("i"), 0755)
+        .file("/sd/etc/config/j.wanup", note("j"), 0755)
+        .file("/jffs/etc/config/K10bad", note("K10bad"), 0777)
+        .file("/jffs/etc/config/K20good", note("K20good"), 0755)
+        .run("set -e; ln -s /etc/hookfiles/good /etc/config/b.wanup; "
+             "ln -s ../hookfiles/good /etc/config/c.wanup; "
+             "ln -s /etc/hookfiles/good /jffs/etc/config/f.wanup; chown -h 1000 /jffs/etc/config/f.wanup; "
+             "ln -s /etc/hookfiles/good /tmp/user-link; chown -h 1000 /tmp/user-link; "
+             "ln -s /tmp/user-link /jffs/etc/config/g.wanup; "
+             "chmod 0777 /tmp/open; ln -s /tmp/open/h /jffs/etc/config/h.wanup; "
+             "chmod 01777 /mmc/etc/config; chmod 0777 /sd/etc/config")
+        .run("service wanup start; echo --- >> /tmp/hooklog; service run_rc_shutdown start")
+        .collect("/tmp/hooklog");
+    Result r = s.exec();
+    ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
+    ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err;
+    EXPECT_EQ(r.commands[1].err, "");
+    EXPECT_EQ(r.file("/tmp/hooklog").value_or(""), "a\nlinked\nlinked\ni\n---\nK20good\n");
+    for (const Hook &h : hooks) {
+        bool logged = r.syslog.find(std::string("hooks: not running ") + h.path + ":") != std::string::npos;
+        EXPECT_EQ(logged, !h.runs) << h.what << "\n" << r.syslog;
+    }
 }
 
 }  // namespace

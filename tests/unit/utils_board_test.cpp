@@ -1,5 +1,4 @@
-// Board facts from board files of a temporary folder, LEDs and GPIO lines there, and the
-// configuration-action marker.
+// Board facts from board files of a temporary folder, LEDs and GPIO lines there.
 #include <gtest/gtest.h>
 
 #include "tests/unit/test_support.h"
@@ -110,33 +109,6 @@ TEST_F(Board, LedsAndGpiosWhereTheBoardSays) {
     EXPECT_FALSE(fs::exists(dir / "gpio6"));
     EXPECT_EQ(get_gpio(6), -1);
     EXPECT_EQ(get_gpio(-1), -1);
-}
-
-TEST_F(Board, ActionMarker) {
-    // Above the kernel's largest pid: a stale marker that names nobody, whatever else runs.
-    const long gone = std::stol(read_file("/proc/sys/kernel/pid_max")) + 1;
-    struct Case {
-        std::string text;
-        int busy;
-    };
-    const Case cases[] = {
-        {std::to_string(getpid()), 1},
-        {std::to_string(getpid()) + "\n", 1},
-        {std::to_string(gone), 0},
-        {"", 0},
-        {"\n", 0},
-        {"garbage", 0},
-        {std::to_string(getpid()) + " 7", 0},
-        {"1", 0},
-        {"0", 0},
-        {"-1", 0},
-    };
-    fs::path marker = dir / ".action";
-    EXPECT_EQ(check_action_file(marker.c_str()), 0) << "no marker";
-    for (const Case &c : cases) {
-        std::ofstream(marker) << c.text;
-        EXPECT_EQ(check_action_file(marker.c_str()), c.busy) << '"' << c.text << '"';
-    }
 }
 
 }  // namespace

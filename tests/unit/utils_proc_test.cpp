@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -207,6 +208,84 @@ TEST_F(Processes, PidFileRules) {
     ASSERT_EQ(waitpid(p, &status, 0), p);
     std::erase(children, p);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// Pid files that are not plain files of ours are refused without being waited on. A FIFO with
+// no writer would block a plain open for good: the alarm ends the test program instead.
+TEST_F(Processes, PidFileMustBeOurOwnRegularFile) {
+    pid_t p = start(short_name, short_name);
+    fs::path good = dir / "good.pid";
+    std::ofstream(good) << p << "\n";
+    ASSERT_EQ(read_pidfile(good.c_str()), p);
+
+    ASSERT_EQ(mkfifo((dir / "fifo.pid").c_str(), 0600), 0);
+    fs::create_symlink(good, dir / "link.pid");
+    fs::create_symlink(dir / "fifo.pid", dir / "fifo-link.pid");
+    fs::create_directory(dir / "folder.pid");
+    alarm(5);
+    for (const char *name : {"fifo.pid", "link.pid", "fifo-link.pid", "folder.pid"}) {
+        EXPECT_EQ(read_pidfile((dir / name).c_str()), -1) << name;
+        EXPECT_EQ(kill_pidfile((dir / name).c_str(), short_name, 0), -1) << name;
+    }
+    EXPECT_EQ(read_pidfile("/dev/null"), -1);
+    alarm(0);
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(good.c_str(), 1000, 1000), 0);
+        EXPECT_EQ(read_pidfile(good.c_str()), -1) << "another user's file";
+    }
+    EXPECT_EQ(kill(p, 0), 0);
+}
+
+// The marker counts only while it names a live web server or this program: a pid that some
+// other process has taken over since, a zombie, or the caller itself holds no action.
+TEST_F(Processes, ActionMarker) {
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    const std::string gone = std::to_string(pid_max + 1);  // names nobody, whatever else runs
+    fs::copy_file("/bin/sleep", dir / "httpd");
+    const std::string by_comm = std::to_string(start("httpd", "worker"));
+    const std::string by_argv0 = std::to_string(start(short_name, "/usr/sbin/startservice_f"));
+    const std::string service = std::to_string(start(short_name, "service"));
+    const std::string unrelated = std::to_string(start(short_name, short_name));
+    pid_t dead = start("httpd", "worker");
+    kill(dead, SIGKILL);
+    for (int i = 0; i < 200 && state_of(dead) != 'Z'; i++) usleep(5000);
+    ASSERT_EQ(state_of(dead), 'Z');
+
+    struct Case {
+        std::string text;
+        int busy;
+    };
+    const Case cases[] = {
+        {by_comm, 1},
+        {by_comm + "\n", 1},
+        {by_argv0, 1},
+        {service, 1},
+        {unrelated, 0},
+        {std::to_string(dead), 0},
+        {std::to_string(getpid()), 0},
+        {gone, 0},
+        {"", 0},
+        {"\n", 0},
+        {"garbage", 0},
+        {by_comm + " 7", 0},
+        {"1", 0},
+        {"0", 0},
+        {"-1", 0},
+    };
+    fs::path marker = dir / ".action";
+    EXPECT_EQ(check_action_file(marker.c_str()), 0) << "no marker";
+    for (const Case &c : cases) {
+        std::ofstream(marker) << c.text;
+        EXPECT_EQ(check_action_file(marker.c_str()), c.busy) << '"' << c.text << '"';
+    }
+    fs::remove(marker);
+    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+    alarm(5);
+    EXPECT_EQ(check_action_file(marker.c_str()), 0) << "a FIFO";
+    alarm(0);
+    reap(dead);
 }
 
 }  // namespace
