@@ -242,13 +242,15 @@ void start_lan() {
         set_hwaddr("wifi0", whwaddr);
     }
 
-    std::string ip = get_lan_ipaddr(), mask = get_lan_netmask();
-    ifconfig(LAN_BRIDGE, IFUP, ip.c_str(), mask.c_str());
+    // An unusable address or netmask would leave the bridge without an address (or with /0):
+    // the factory values keep the router reachable from the LAN.
+    LanAddress lan = lan_address_in_use("lan");
+    ifconfig(LAN_BRIDGE, IFUP, lan.ipaddr.c_str(), lan.netmask.c_str());
     start_configurewifi();
     const char *sta = getSTA();
     nvram_set("sta_ifname", sta ? sta : "");
     set_lan_hwaddr(LAN_BRIDGE);
-    ifconfig(LAN_BRIDGE, IFUP, ip.c_str(), mask.c_str());
+    ifconfig(LAN_BRIDGE, IFUP, lan.ipaddr.c_str(), lan.netmask.c_str());
     log_eval_va("gratarp", LAN_BRIDGE);
 
     set_lan_gateways();
@@ -301,7 +303,7 @@ void rebuild_hosts() {
     const char *name = nvram_safe_get("wan_hostname");
     if (!*name) name = nvram_safe_get("router_name");
     if (!*name) return;
-    std::string ip = get_lan_ipaddr();
+    std::string ip = lan_address_in_use().ipaddr;
     append_hosts_entry(name, ip.c_str(), false);
     append_hosts_entry(name, ip.c_str(), true);
 }

@@ -18,6 +18,16 @@ bool parse_number(std::string_view text, size_t max_digits, unsigned long &out) 
     return true;
 }
 
+// The factory value of a setting; "" when the table has none.
+std::string factory_value(std::string_view name) {
+    const nvram_tuple *table = load_defaults();
+    std::string value;
+    for (const nvram_tuple *t = table; t && t->name; t++)
+        if (name == t->name) value = t->value;
+    free_defaults(table);
+    return value;
+}
+
 uint32_t block_mask(int bits) { return bits <= 0 ? 0 : ~uint32_t{0} << (32 - bits); }
 
 void cover(uint32_t p, uint32_t q, std::vector<CidrBlock> &out) {
@@ -90,6 +100,20 @@ bool sv_valid_netmask(std::string_view value) {
     return (~m & (~m + 1)) == 0;  // the zero bits are one trailing run
 }
 
+bool sv_valid_lan_netmask(std::string_view netmask) {
+    int bits = netmask_bits(netmask);
+    return sv_valid_netmask(netmask) && bits >= 1 && bits <= 31;
+}
+
+bool sv_valid_host_address(std::string_view address, std::string_view netmask) {
+    uint32_t a, m;
+    if (!parse_ipv4(address, a) || !sv_valid_netmask(netmask) || !parse_ipv4(netmask, m)) return false;
+    uint8_t first = a >> 24;
+    if (first == 0 || first == 127 || first >= 224) return false;
+    if (netmask_bits(netmask) >= 31) return true;
+    return (a & ~m) != 0 && (a & ~m) != ~m;
+}
+
 bool sv_valid_cidr(std::string_view value) {
     size_t slash = value.find('/');
     if (slash == std::string_view::npos) return sv_valid_ipaddr(value);
@@ -132,6 +156,30 @@ bool wanactive(std::string_view address) {
 }
 
 bool has_gateway() { return nvram_match("wk_mode", "gateway"); }
+
+LanAddress lan_address_in_use(const char *log_tag) {
+    LanAddress lan{nvram_safe_get("lan_ipaddr"), nvram_safe_get("lan_netmask")};
+    if (!sv_valid_lan_netmask(lan.netmask)) {
+        lan.netmask = factory_value("lan_netmask");
+        lan.factory_netmask = true;
+    }
+    if (!sv_valid_host_address(lan.ipaddr, lan.netmask)) {
+        lan.ipaddr = factory_value("lan_ipaddr");
+        lan.factory_ipaddr = true;
+        // The factory address may be no host of the user's subnet (a /31 elsewhere).
+        if (!sv_valid_host_address(lan.ipaddr, lan.netmask)) {
+            lan.netmask = factory_value("lan_netmask");
+            lan.factory_netmask = true;
+        }
+    }
+    if (log_tag && lan.factory_ipaddr)
+        qx_loginfo(log_tag, "lan_ipaddr is not a host address of the LAN, using the factory %s",
+                   lan.ipaddr.c_str());
+    if (log_tag && lan.factory_netmask)
+        qx_loginfo(log_tag, "lan_netmask is not a usable LAN netmask, using the factory %s",
+                   lan.netmask.c_str());
+    return lan;
+}
 
 std::vector<CidrBlock> range_cidr_blocks(uint32_t first, uint32_t last) {
     std::vector<CidrBlock> out;

@@ -1,8 +1,9 @@
 // IPv4 address arithmetic and validation of address and number texts.
 //
-// Everything here is pure except has_gateway(), which reads the settings store. Texts are parsed
-// strictly: an address is exactly four decimal numbers 0..255 joined by dots, with nothing before,
-// between or after them, so a value that passes can go into a command line or rule unchanged.
+// Everything here is pure except has_gateway() and lan_address_in_use(), which read the settings
+// store. Texts are parsed strictly: an address is exactly four decimal numbers 0..255 joined by
+// dots, with nothing before, between or after them, so a value that passes can go into a command
+// line or rule unchanged.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,12 @@ bool sv_valid_range(std::string_view value, long low, long high);
 bool sv_valid_ipaddr(std::string_view value);
 // A netmask: a dotted address whose bits are ones followed by zeros.
 bool sv_valid_netmask(std::string_view value);
+// A netmask a LAN can use: contiguous with 1 to 31 one bits (0.0.0.0 claims every address for the
+// LAN, a /32 leaves the router no neighbour on it).
+bool sv_valid_lan_netmask(std::string_view netmask);
+// A unicast address (not in 0/8, 127/8 or 224/3) that is a host of the subnet the netmask gives:
+// in a subnet of more than two addresses, neither its network nor its broadcast address.
+bool sv_valid_host_address(std::string_view address, std::string_view netmask);
 // An address with an optional "/0".."/32".
 bool sv_valid_cidr(std::string_view value);
 // A port 1..65535.
@@ -37,6 +44,16 @@ std::string get_complete_ip(std::string_view first, std::string_view second);
 bool wanactive(std::string_view address);
 // The router translates addresses for its LAN (operating mode "gateway").
 bool has_gateway();
+
+// The address and netmask the LAN bridge carries: lan_ipaddr and lan_netmask, each replaced by
+// its factory value when it is unusable (and both when the pair still gives no host address),
+// so the router stays reachable from the LAN. With a tag, each replacement is logged under it
+// (by the setting's name; the value is never logged).
+struct LanAddress {
+    std::string ipaddr, netmask;
+    bool factory_ipaddr = false, factory_netmask = false;
+};
+LanAddress lan_address_in_use(const char *log_tag = nullptr);
 
 struct CidrBlock {
     uint32_t network;

@@ -75,12 +75,26 @@ bool is_alnum(char c) {
 }
 
 // A host or domain name that dnsmasq takes as it is and that can do nothing but name a host:
-// letters, digits, "-", "_" and ".", beginning with a letter or digit.
+// letters, digits, "-", "_" and ".", beginning with a letter or digit, in labels of 1 to 63
+// characters (dnsmasq refuses the whole file for a longer one).
 bool is_plain_name(std::string_view name) {
     if (name.empty() || name.size() > 253 || !is_alnum(name[0])) return false;
-    for (char c : name)
-        if (!is_alnum(c) && c != '-' && c != '_' && c != '.') return false;
-    return true;
+    size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if ((!is_alnum(c) && c != '-' && c != '_') || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+// An interface name for dnsmasq's interface list, which also takes a trailing "*" wildcard.
+bool is_interface_word(std::string_view word) {
+    if (word.size() > 1 && word.back() == '*') word.remove_suffix(1);
+    return valid_ifname(word);
 }
 
 // Six groups of one or two hexadecimal digits (or the wildcard "*"), joined by ":" or "-".
@@ -104,10 +118,37 @@ bool is_mac(std::string_view mac) {
 
 bool unset_or_zero_address(std::string_view value) { return value.empty() || value == "0.0.0.0"; }
 
-// The LAN bridge's address; "" while it has none.
-std::string lan_address() {
-    std::string address = get_lan_ipaddr();
-    return address == "0.0.0.0" ? "" : address;
+// The LAN as dnsmasq serves it: the bridge's name and the address and netmask it carries.
+struct Lan {
+    std::string ifname, ipaddr, netmask;
+};
+
+Lan lan_in_use() {
+    Lan lan;
+    lan.ifname = get("lan_ifname");
+    if (!valid_ifname(lan.ifname)) {
+        if (!lan.ifname.empty()) qx_loginfo(kTag, "lan_ifname is not an interface name, serving br0");
+        lan.ifname = "br0";
+    }
+    LanAddress address = lan_address_in_use(kTag);
+    lan.ipaddr = address.ipaddr;
+    lan.netmask = address.netmask;
+    return lan;
+}
+
+// The interface names of a list setting (words separated by commas or blanks); a word that is
+// no interface name is left out, so the rest can still be served.
+std::vector<std::string> interface_words(const char *setting) {
+    std::vector<std::string> names;
+    bool dropped = false;
+    for (auto word : split_words(nvram_safe_get(setting), ", \t\r\n")) {
+        if (is_interface_word(word))
+            names.emplace_back(word);
+        else
+            dropped = true;
+    }
+    if (dropped) qx_loginfo(kTag, "%s: a word that is not an interface name left out", setting);
+    return names;
 }
 
 // Routed interfaces with an address of their own, served besides the LAN bridge.
@@ -118,6 +159,10 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
         if (name == host.wan_face || name == lan_ifname || startswith(name, "oet")) continue;
         if (unset_or_zero_address(nvram_nget("%s_ipaddr", name.c_str()))) continue;
         if (!nvram_nmatch("0", "%s_bridged", name.c_str())) continue;
+        if (!valid_ifname(name)) {
+            qx_loginfo(kTag, "a routed interface whose name dnsmasq cannot take is not served");
+            continue;
+        }
         names.push_back(name);
     }
     return names;
@@ -177,12 +222,30 @@ class ListenLine {
         text_ += item;
     }
     std::string &text() { return text_; }
+    // The line and its newline. dnsmasq takes lines of at most kMaxLine characters and refuses
+    // the whole file for a longer one; a longer list goes on as lines of the same option, which
+    // dnsmasq adds up.
+    std::string lines() const {
+        if (text_.size() <= kMaxLine) return text_ + '\n';
+        size_t eq = text_.find('=') + 1;
+        std::string key = text_.substr(0, eq), out, line = key;
+        for (auto item : split_words(std::string_view(text_).substr(eq), ",")) {
+            if (line.size() > key.size() && line.size() + 1 + item.size() > kMaxLine) {
+                out += line + '\n';
+                line = key;
+            }
+            if (line.size() > key.size()) line += ',';
+            line += item;
+        }
+        return out + line + '\n';
+    }
 
  private:
+    static constexpr size_t kMaxLine = 1024;
     std::string text_;
 };
 
-void listen_addresses(ListenLine &line, const DnsmasqHost &host, bool served,
+void listen_addresses(ListenLine &line, const DnsmasqHost &host, const Lan &lan, bool served,
                       const std::vector<std::string> &extras) {
     auto add_address = [&](const std::string &address) {
         if (is_address(address))
@@ -191,9 +254,9 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, bool served,
             qx_loginfo(kTag, "not listening on a listen address that is not an address");
     };
     if (served) {
-        add_address(lan_address());
+        add_address(lan.ipaddr);
         if (nvram_matchi("ipv6_enable", 1) && host.ipv6_of) {
-            std::string v6 = host.ipv6_of(get("lan_ifname"));
+            std::string v6 = host.ipv6_of(lan.ifname);
             if (!v6.empty()) add_address(v6);
         }
     }
@@ -208,30 +271,35 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, bool served,
     for (auto address : split_words(more, ", ")) add_address(std::string(address));
 }
 
-std::string listen_line(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &entries) {
+std::string listen_line(const DnsmasqHost &host, const Lan &lan,
+                        const std::vector<MdhcpdEntry> &entries) {
     bool served = lan_served();
-    std::string lan_ifname = get("lan_ifname");
+    const std::string &lan_ifname = lan.ifname;
     std::vector<std::string> extras = extra_ifnames(host, lan_ifname);
     bool addresses = false;  // a listen-address line rather than an interface line
     ListenLine line("");
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        std::string hotspot = nvram_matchi("hotss_enable", 1) ? get("hotss_interface")
-                                                              : get("chilli_interface");
+        const char *setting = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
+        std::string hotspot = get(setting);
+        if (!valid_ifname(hotspot)) {
+            qx_loginfo(kTag, "%s is not an interface name: the hotspot is not served", setting);
+            hotspot.clear();
+        }
         line = ListenLine("interface=" + hotspot);
-        if (served && hotspot != lan_ifname) line.add(lan_ifname);
+        if (served && hotspot != lan_ifname) line.add_after(false, lan_ifname);
         if (!served) line.text() += ',';
     } else if (nvram_matchi("pptpd_enable", 1)) {
         addresses = true;
         line = ListenLine("listen-address=127.0.0.1");
-        listen_addresses(line, host, served, extras);
+        listen_addresses(line, host, lan, served, extras);
     } else {
         line = ListenLine("interface=" + (served ? lan_ifname : std::string()));
         for (const auto &ifname : extras) line.add(ifname);
         int tunnels = nvram_geti("oet_tunnels");
         for (int i = 1; i <= tunnels; i++)
             if (nvram_ngeti("oet%d_en", i) != 0) line.add("oet" + std::to_string(i));
-        if (nvram_exists("dnsmasq_addif")) line.add(get("dnsmasq_addif"));
-        if (nvram_exists("dnsmasq_addifvpn")) line.add(get("dnsmasq_addifvpn"));
+        for (const char *setting : {"dnsmasq_addif", "dnsmasq_addifvpn"})
+            for (const auto &name : interface_words(setting)) line.add(name);
     }
     for (size_t i = 0; i < entries.size(); i++) {
         const MdhcpdEntry &e = entries[i];
@@ -246,7 +314,7 @@ std::string listen_line(const DnsmasqHost &host, const std::vector<MdhcpdEntry> 
             if (is_ipv6(v6)) line.add(v6);
         }
     }
-    return line.text() + '\n';
+    return line.lines();
 }
 
 // ---- IPv6 router advertisements ----------------------------------------------------------------
@@ -291,9 +359,9 @@ std::string ipv6_lines() {
 
 // ---- the DHCP block --------------------------------------------------------------------------
 
-std::string lan_range(const std::string &lan_ifname) {
+std::string lan_range(const Lan &lan) {
+    const std::string &lan_ifname = lan.ifname, &netmask = lan.netmask;
     std::string start = get("dhcp_start"), num = get("dhcp_num");
-    std::string netmask = get_lan_netmask();
     uint32_t first, last;
     if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, INT_MAX)) {
         qx_loginfo(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
@@ -376,15 +444,20 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
     return out;
 }
 
-std::string dhcp_block(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &entries,
-                       std::vector<StaticLease> &leases) {
+std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
+                       const std::vector<MdhcpdEntry> &entries, std::vector<StaticLease> &leases) {
     std::string out;
     bool server = lan_dhcp_server(host);
-    std::string lan_ifname = get("lan_ifname");
-    if (nvram_matchi("dhcpd_usenvram", 1))
+    const std::string &lan_ifname = lan.ifname;
+    const char *lease_file = host.jffs_leases ? kJffsLeases : kTmpLeases;
+    // dnsmasq does not start when the script it is told to run is missing.
+    bool script = nvram_matchi("dhcpd_usenvram", 1) && host.lease_script;
+    if (nvram_matchi("dhcpd_usenvram", 1) && !host.lease_script)
+        qx_loginfo(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
+    if (script)
         out += strformat("leasefile-ro\ndhcp-script=%s\n", kLeaseScript);
     else
-        out += strformat("dhcp-leasefile=%s\n", host.jffs_leases ? kJffsLeases : kTmpLeases);
+        out += strformat("dhcp-leasefile=%s\n", lease_file);
 
     long long lease_max = server ? (long long)nvram_geti("dhcp_num") + nvram_geti("static_leasenum") : 0;
     for (const auto &e : entries)
@@ -393,9 +466,8 @@ std::string dhcp_block(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &
     lease_max = std::clamp(lease_max, 0LL, (long long)INT_MAX);
     out += strformat("dhcp-lease-max=%lld\n", lease_max);
 
-    std::string router = lan_address();
-    if (server && !router.empty())
-        out += strformat("dhcp-option=%s,3,%s\n", lan_ifname.c_str(), router.c_str());
+    if (server && !lan.ipaddr.empty())
+        out += strformat("dhcp-option=%s,3,%s\n", lan_ifname.c_str(), lan.ipaddr.c_str());
     for (const auto &e : entries)
         if (dhcp_on(e))
             out += "dhcp-option=" + e.ifname + ",3," + get(e.ifname + "_ipaddr") + "\n";
@@ -409,7 +481,7 @@ std::string dhcp_block(const DnsmasqHost &host, const std::vector<MdhcpdEntry> &
     }
     if (nvram_matchi("dns_dnsmasq", 0)) out += dns_server_options(host);
     if (nvram_matchi("auth_dnsmasq", 1)) out += "dhcp-authoritative\n";
-    if (server) out += lan_range(lan_ifname);
+    if (server) out += lan_range(lan);
     for (const auto &e : entries)
         if (dhcp_on(e)) out += subnet_range(e);
     if (nvram_geti("static_leasenum") > 0) out += static_lease_lines(leases);
@@ -422,6 +494,16 @@ std::string local_only(std::span<const std::string_view> names) {
     for (auto name : names)
         if (!name.empty()) out += "server=/" + std::string(name) + "/\n";
     return out;
+}
+
+// The multi-subnet entries whose interface dnsmasq can name; the others are left out.
+std::vector<MdhcpdEntry> served_entries() {
+    std::vector<MdhcpdEntry> entries = mdhcpd_entries();
+    size_t before = entries.size();
+    std::erase_if(entries, [](const MdhcpdEntry &e) { return !e.ifname.empty() && !valid_ifname(e.ifname); });
+    if (entries.size() != before)
+        qx_loginfo(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
+    return entries;
 }
 
 int setting_or(std::string_view name, int def) {
@@ -464,20 +546,25 @@ std::vector<StaticLease> static_lease_entries() {
     return leases;
 }
 
-DnsmasqConfig dnsmasq_config(const DnsmasqHost &host) {
+DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
     DnsmasqConfig conf;
     std::string &out = conf.text;
-    std::vector<MdhcpdEntry> entries = mdhcpd_entries();
+    std::vector<MdhcpdEntry> entries = served_entries();
+    Lan lan = lan_in_use();
 
-    out += listen_line(host, entries);
+    out += listen_line(host, lan, entries);
     out += "resolv-file=/tmp/resolv.dnsmasq\n";
     if (nvram_matchi("dnsmasq_strict", 1)) out += "strict-order\n";
     out += ipv6_lines();
 
-    // The domain the user set, else the one the upstream DHCP server gave, which is used only
-    // when it is a plain name.
+    // The domain the user set, else the one the upstream DHCP server gave; either only when it
+    // is a plain name.
     if (!nvram_empty("wan_domain")) {
-        out += strformat("domain=%s\n", get("wan_domain").c_str());
+        std::string domain = nvram_safe_get("wan_domain");
+        if (is_plain_name(domain))
+            out += strformat("domain=%s\n", domain.c_str());
+        else
+            qx_loginfo(kTag, "wan_domain is not a domain name: no domain served");
     } else if (!nvram_empty("wan_get_domain")) {
         std::string domain = nvram_safe_get("wan_get_domain");
         if (is_plain_name(domain))
@@ -487,7 +574,7 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host) {
     }
 
     if (lan_dhcp_server(host) || nvram_geti("mdhcpd_count") >= 1)
-        out += dhcp_block(host, entries, conf.leases);
+        out += dhcp_block(host, lan, entries, conf.leases);
 
     out += "bogus-priv\n";
     out += "conf-file=/etc/rfc6761.conf\n";
@@ -499,7 +586,7 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host) {
     // An empty proxy auto-configuration answer.
     out += "dhcp-option=252,\"\\n\"\n";
 
-    std::string_view options = nvram_safe_get("dnsmasq_options");
+    std::string_view options = user_options ? nvram_safe_get("dnsmasq_options") : "";
     if (options.find("cache-size=") == std::string_view::npos)
         out += strformat("cache-size=%d\n", setting_or("dnsmasq_cachesize", 1500));
     if (options.find("dns-forward-max=") == std::string_view::npos)
@@ -536,9 +623,14 @@ DnsmasqHost current_host() {
     host.iflist = getIfLists();
     host.dns_servers = wan_dns_servers();
     host.jffs_leases = jffs_lease_file();
+    struct stat st;
+    host.lease_script = stat(kLeaseScript, &st) == 0 && S_ISREG(st.st_mode);
     host.ipv6_of = [](const std::string &ifname) { return getifaddr_any(ifname, AF_INET6); };
     return host;
 }
+
+// dnsmasq reports a file it refuses, or a start that fails, in its exit status.
+int run_dnsmasq() { return log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", kConfPath); }
 
 }  // namespace
 
@@ -569,7 +661,16 @@ void start_dnsmasq() {
     }
     dns_to_resolv();
     chmod(kLeaseScript, 0700);
-    log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-C", kConfPath);
+    int status = run_dnsmasq();
+    // The administrator's own lines are the one part left unchecked: when dnsmasq refuses to
+    // start, it is started once more without them, so a typo there keeps DNS and DHCP up.
+    if (status != 0 && !nvram_empty("dnsmasq_options")) {
+        qx_loginfo(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
+                   status);
+        if (buf_to_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
+    }
+    if (status != 0)
+        qx_loginfo(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
 }
 
 void stop_dnsmasq() {

@@ -31,6 +31,7 @@ struct DnsmasqHost {
     std::vector<std::string> dns_servers;  // the router's upstream DNS servers
     bool jffs_leases = false;              // the lease file lives on /jffs
     std::function<std::string(const std::string &ifname)> ipv6_of;  // an interface's IPv6 address
+    bool lease_script = false;  // the image has the lease script /etc/lease_update.sh
 };
 // One static lease of static_leases: MAC=name=address[=minutes].
 struct StaticLease {
@@ -40,7 +41,9 @@ struct DnsmasqConfig {
     std::string text;                 // /tmp/dnsmasq.conf
     std::vector<StaticLease> leases;  // the static leases written, for the host table
 };
-DnsmasqConfig dnsmasq_config(const DnsmasqHost &host);
+// Without user_options the administrator's dnsmasq_options are left out (for a second start
+// after dnsmasq refused the whole file).
+DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options = true);
 std::vector<StaticLease> static_lease_entries();
 // One entry of the multi-subnet DHCP list mdhcpd (ifname>state>start>count[>lease]); the
 // first mdhcpd_count entries, none while mdhcpd_count is absent.

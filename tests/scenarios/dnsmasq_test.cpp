@@ -123,6 +123,87 @@ TEST(DnsmasqLive, MalformedRangeSettingsStillStartTheServer) {
         << r.syslog;
 }
 
+// One bad value per line of the file (quotes, overlong names, interface lists with blanks and
+// punctuation, a lease script the image lacks): the real dnsmasq still starts on the rest, a LAN
+// client gets a lease and a DNS answer, and each value left out is logged by its setting's name.
+TEST(DnsmasqLive, BadValuesAreLeftOutAndTheRestIsServed) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<std::string> logged;
+    } cases[] = {
+        {{{"wan_domain", "lan\"x"}, {"dnsmasq_addif", "eth9 x;y"}, {"dnsmasq_addifvpn", "tun1,\"vpn\""}},
+         {"dnsmasq: wan_domain is not a domain name: no domain served",
+          "dnsmasq: dnsmasq_addif: a word that is not an interface name left out",
+          "dnsmasq: dnsmasq_addifvpn: a word that is not an interface name left out"}},
+        {{{"wan_domain", std::string(5000, 'a')}, {"dhcpd_usenvram", "1"}},
+         {"dnsmasq: wan_domain is not a domain name: no domain served",
+          "dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in /tmp/dnsmasq.leases"}},
+    };
+    for (const Case &c : cases) {
+        Scenario s = lan_router();
+        for (const auto &[name, value] : c.settings) s.setting(name, value);
+        auto r = s.file("/root/lease.sh", kLeaseScript, 0755)
+                     .unstub("udhcpc")
+                     .run(client("cl0", "vlan1", "02:00:00:00:00:10"))
+                     .run("service lan start")
+                     .run("service dnsmasq start; sleep 0.5; pidof dnsmasq >/dev/null && echo running")
+                     .run(in_client("cl0", "ip link set lo up; ip link set cl0 up; "
+                                           "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl0 -s /root/lease.sh"))
+                     .run(in_client("cl0", "busybox nslookup -type=a gw 192.168.1.1"))
+                     .collect("/tmp/dnsmasq.conf")
+                     .timeout(90)
+                     .exec();
+        std::string what = c.settings[0].first + " " + c.settings[1].first;
+        ASSERT_EQ(r.commands.size(), 6u) << what << r.sandbox_err;
+        EXPECT_EQ(r.commands[3].out, "running\n") << what << r.commands[3].err << r.syslog
+                                                  << r.file("/tmp/dnsmasq.conf").value_or("");
+        EXPECT_EQ(r.commands[4].out.rfind("ip=192.168.1.", 0), 0u) << what << r.commands[4].err;
+        EXPECT_NE(r.commands[5].out.find("Address: 192.168.1.1\n"), std::string::npos)
+            << what << r.commands[5].out << r.commands[5].err;
+        for (const std::string &line : c.logged)
+            EXPECT_NE(r.syslog.find(line + "\n"), std::string::npos) << what << "\n" << line << "\n" << r.syslog;
+        for (const auto &[name, value] : c.settings) {
+            if (value.size() > 3) {
+                EXPECT_EQ(r.syslog.find(value), std::string::npos) << name << " was logged";
+            }
+        }
+    }
+}
+
+// The administrator's own lines are not checked: when dnsmasq refuses them it is started again
+// without them. A start that still fails (here an older dnsmasq holds the DNS port) is logged.
+TEST(DnsmasqLive, RefusedUserLinesAreDroppedAndAFailedStartIsLogged) {
+    auto r = lan_router()
+                 .setting("dnsmasq_options", "log-dhcp\nno-such-option\n")
+                 .run("service lan start")
+                 .run("service dnsmasq start; sleep 0.5; pidof dnsmasq >/dev/null && echo running")
+                 .run("busybox nslookup -type=a gw 127.0.0.1")
+                 .collect("/tmp/dnsmasq.conf")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[2].out, "running\n") << r.commands[2].err << r.syslog;
+    EXPECT_NE(r.commands[3].out.find("Address: 192.168.1.1\n"), std::string::npos) << r.commands[3].out;
+    std::string conf = r.file("/tmp/dnsmasq.conf").value_or("");
+    EXPECT_EQ(conf.find("no-such-option"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("\ncache-size=1500\n"), std::string::npos) << conf;
+    EXPECT_NE(r.syslog.find("dnsmasq: dnsmasq did not start (status 1): starting it again without "
+                            "dnsmasq_options\n"),
+              std::string::npos)
+        << r.syslog;
+    EXPECT_EQ(r.syslog.find("the LAN has no DNS or DHCP server"), std::string::npos) << r.syslog;
+
+    auto busy = lan_router()
+                    .run("service lan start")
+                    .run("dnsmasq --conf-file=/dev/null --pid-file=/run/old.pid")
+                    .run("service dnsmasq start")
+                    .exec();
+    ASSERT_EQ(busy.commands.size(), 4u) << busy.sandbox_err;
+    ASSERT_EQ(busy.commands[2].status, 0) << busy.commands[2].err;
+    EXPECT_NE(busy.syslog.find("dnsmasq: dnsmasq did not start (status 2): the LAN has no DNS or DHCP server\n"),
+              std::string::npos)
+        << busy.syslog << busy.commands[3].err;
+}
+
 TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
     auto r = lan_router()
                  .setting("lan_ifname", "br0")

@@ -131,6 +131,40 @@ TEST(LanBringUp, RepeatAndStopRestart) {
     EXPECT_EQ(r.commands[9].status, 0) << "the LAN client cannot reach 192.168.1.1 after a restart";
 }
 
+// A LAN address or netmask the bridge cannot use (none, /0, a broadcast address) gives br0 the
+// factory address instead: the LAN client still reaches the router, the log names the setting,
+// and the user's value stays in the store.
+TEST(LanBringUp, UnusableAddressFallsBackToTheFactoryAddress) {
+    const std::string ip = "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1\n";
+    const std::string mask = "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0\n";
+    struct Case {
+        const char *ipaddr, *netmask;
+        std::string logged;
+    } cases[] = {
+        {"0.0.0.0", "255.255.255.0", ip},
+        {"192.168.1.300", "255.255.255.0", ip},
+        {"192.168.1.255", "255.255.255.0", ip},
+        {"192.168.1.1", "0.0.0.0", mask},
+        {"192.168.1.1", "255.0.255.0", mask},
+    };
+    for (const Case &c : cases) {
+        Result r = lan_case()
+                       .setting("lan_ipaddr", c.ipaddr)
+                       .setting("lan_netmask", c.netmask)
+                       .run("service lan start")
+                       .run("ip -4 -o addr show dev br0 | awk '{print $4}'")
+                       .run(kPing)
+                       .exec();
+        std::string what = std::string(c.ipaddr) + " " + c.netmask;
+        ASSERT_EQ(r.commands.size(), 4u) << what << r.sandbox_err;
+        EXPECT_EQ(r.commands[2].out, "192.168.1.1/24\n") << what;
+        EXPECT_EQ(r.commands[3].status, 0) << what << ": the LAN client cannot reach 192.168.1.1";
+        EXPECT_NE(r.syslog.find(c.logged), std::string::npos) << what << "\n" << r.syslog;
+        EXPECT_EQ(r.setting("lan_ipaddr"), c.ipaddr);
+        EXPECT_EQ(r.setting("lan_netmask"), c.netmask);
+    }
+}
+
 TEST(LanBringUp, CommitsOnlyWhenInterfaceNamesChange) {
     constexpr const char *kWaitCommit =
         "for i in 1 2 3 4 5 6 7 8 9 10; do [ -n \"$(ls -A /etc/nvram 2>/dev/null)\" ] && break; "

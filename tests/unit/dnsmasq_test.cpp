@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/addr.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "services/services.h"
@@ -201,9 +202,10 @@ const LineCase kLineCases[] = {
      {"listen-address=127.0.0.1,192.168.1.1,10.5.0.1,10.7.0.1,10.9.0.1"},
      {}},
     {"listen addresses leave out what is no address",
-     {{"pptpd_enable", "1"}, {"lan_ipaddr", "garbage"}, {"dnsmasq_addlisten", "br0"}},
-     {"listen-address=127.0.0.1"},
-     {"dhcp-option=br0,3"}},
+     {{"pptpd_enable", "1"}, {"oet_tunnels", "1"}, {"oet1_en", "1"}, {"oet1_ipaddr", "10.7.0.x"},
+      {"dnsmasq_addlisten", "br0"}},
+     {"listen-address=127.0.0.1,192.168.1.1"},
+     {}},
     {"interfaces: routed ones, tunnels, the user's and the VPN's",
      {{"eth0_ipaddr", "10.5.0.1"}, {"eth0_bridged", "0"}, {"eth1_ipaddr", "10.6.0.1"},
       {"eth1_bridged", "0"}, {"oet_tunnels", "2"}, {"oet1_en", "1"}, {"oet2_en", "0"},
@@ -230,10 +232,6 @@ const LineCase kLineCases[] = {
      {{"wan_wins", "wins.example"}},
      {},
      {"dhcp-option=44"}},
-    {"lease file from the settings store",
-     {{"dhcpd_usenvram", "1"}},
-     {"leasefile-ro", "dhcp-script=/etc/lease_update.sh"},
-     {"dhcp-leasefile="}},
     {"user's cache size wins, the forward limit stays",
      {{"dnsmasq_options", "cache-size=300\nlog-queries\n"}},
      {"cache-size=300", "log-queries", "dns-forward-max=150"},
@@ -484,6 +482,150 @@ TEST_P(DnsmasqBadInput, KeepsTheFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DnsmasqBadInput, ::testing::ValuesIn(kBadCases),
                          [](const auto &info) { return case_name(info.param.name); });
+
+// A value dnsmasq would refuse, so that it refused the whole file (the LAN left without DNS and
+// DHCP): only that value is left out, the rest is served, and the log names the setting.
+struct RefusedCase {
+    const char *name;
+    Settings settings;
+    std::vector<std::string> present;  // whole lines
+    std::vector<std::string> absent;   // no line begins with these
+    std::vector<std::string> logged;   // every line logged, in order
+};
+
+const std::string kLabel64(64, 'a');
+
+const RefusedCase kRefusedCases[] = {
+    {"user domain with a quote",
+     {{"wan_domain", "lan\"x"}},
+     {"interface=br0"},
+     {"domain="},
+     {"dnsmasq: wan_domain is not a domain name: no domain served"}},
+    {"user domain of 5,000 bytes",
+     {{"wan_domain", std::string(5000, 'a')}},
+     {"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+     {"domain="},
+     {"dnsmasq: wan_domain is not a domain name: no domain served"}},
+    {"user domain with a label dnsmasq finds too long",
+     {{"wan_domain", "home." + kLabel64}},
+     {},
+     {"domain="},
+     {"dnsmasq: wan_domain is not a domain name: no domain served"}},
+    {"upstream domain with a label dnsmasq finds too long",
+     {{"wan_get_domain", kLabel64 + ".example"}},
+     {},
+     {"domain="},
+     {"dnsmasq: ignoring the domain from the upstream DHCP server: not a plain name"}},
+    {"extra interface lists with blanks, punctuation and quotes",
+     {{"dnsmasq_addif", "eth9 x;y,eth8"}, {"dnsmasq_addifvpn", "tun1,\"vpn\",tap*"}},
+     {"interface=br0,eth9,eth8,tun1,tap*"},
+     {},
+     {"dnsmasq: dnsmasq_addif: a word that is not an interface name left out",
+      "dnsmasq: dnsmasq_addifvpn: a word that is not an interface name left out"}},
+    {"hotspot interface with a quote",
+     {{"chilli_enable", "1"}, {"chilli_interface", "wl\"0"}},
+     {"interface=br0"},
+     {},
+     {"dnsmasq: chilli_interface is not an interface name: the hotspot is not served"}},
+    {"LAN interface name with a blank",
+     {{"lan_ifname", "br0 x"}},
+     {"interface=br0", "dhcp-option=br0,3,192.168.1.1",
+      "dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+     {},
+     {"dnsmasq: lan_ifname is not an interface name, serving br0"}},
+    {"multi-subnet entry on an interface name dnsmasq cannot take",
+     {{"mdhcpd_count", "2"}, {"mdhcpd", "e\"2>On>100>50 eth3>On>100>50"}, {"e\"2_ipaddr", "10.1.2.1"},
+      {"e\"2_netmask", "255.255.255.0"}, {"eth3_ipaddr", "10.1.3.1"}, {"eth3_netmask", "255.255.255.0"}},
+     {"interface=br0,eth3", "dhcp-range=eth3,10.1.3.100,10.1.3.149,255.255.255.0,3660m"},
+     {"dhcp-range=e\"", "dhcp-option=e\""},
+     {"dnsmasq: mdhcpd: an entry whose interface is not an interface name left out"}},
+    {"static lease name with a label dnsmasq finds too long",
+     {{"static_leasenum", "2"},
+      {"static_leases", "00:11:22:33:44:55=" + kLabel64 + "=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51"}},
+     {"dhcp-host=00:11:22:33:44:66,tv,192.168.1.51,infinite"},
+     {"dhcp-host=00:11:22:33:44:55"},
+     {"dnsmasq: a static lease left out: malformed MAC, name or address"}},
+    {"LAN address that is the subnet's broadcast address",
+     {{"lan_ipaddr", "192.168.1.255"}},
+     {"dhcp-option=br0,3,192.168.1.1"},
+     {},
+     {"dnsmasq: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1"}},
+    {"LAN netmask 0.0.0.0",
+     {{"lan_netmask", "0.0.0.0"}},
+     {"dhcp-range=br0,192.168.1.100,192.168.1.149,255.255.255.0,1440m"},
+     {},
+     {"dnsmasq: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0"}},
+    {"lease script the image lacks",
+     {{"dhcpd_usenvram", "1"}},
+     {"dhcp-leasefile=/tmp/dnsmasq.leases"},
+     {"dhcp-script=", "leasefile-ro"},
+     {"dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in /tmp/dnsmasq.leases"}},
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class DnsmasqRefusedValues : public DnsmasqConf, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(DnsmasqRefusedValues, LeavesOutOnlyThatValue) {
+    const RefusedCase &c = GetParam();
+    std::string text = conf(c.settings);
+    for (const auto &line : c.present) EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    for (const auto &prefix : c.absent)
+        EXPECT_FALSE(has_line_starting(text, prefix)) << prefix << "\n---\n" << text;
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(dnsmasq_verdict(text), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DnsmasqRefusedValues, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto &info) { return case_name(info.param.name); });
+
+// dnsmasq refuses the whole file for a line over 1,024 characters: a long list of interfaces
+// or listen addresses goes on as further lines of the same option, every item kept.
+TEST_F(DnsmasqConf, LongListenListsGoOnAsLinesOfTheSameOption) {
+    struct Case {
+        Settings settings;  // the last one gets the long list
+        std::string option;
+        std::vector<std::string> want;  // the items before the list's
+    } cases[] = {
+        {{{"dnsmasq_addif", ""}}, "interface=", {"br0"}},
+        {{{"pptpd_enable", "1"}, {"dnsmasq_addlisten", ""}}, "listen-address=", {"127.0.0.1", "192.168.1.1"}},
+    };
+    for (Case &c : cases) {
+        bool names = c.option == "interface=";
+        std::string list;
+        for (uint32_t i = 0; i < 400; i++) {
+            std::string item = names ? "vlan" + std::to_string(i) : ipv4_text(0x0a000001 + i);
+            list += (i ? "," : "") + item;
+            c.want.push_back(item);
+        }
+        c.settings.back().second = list;
+        std::string text = conf(c.settings);
+        std::vector<std::string> got;
+        for (const auto &line : lines_of(text)) {
+            EXPECT_LE(line.size(), 1024u) << line;
+            if (line.rfind(c.option, 0) != 0) continue;
+            std::stringstream items(line.substr(c.option.size()));
+            for (std::string item; std::getline(items, item, ',');) got.push_back(item);
+        }
+        EXPECT_EQ(got, c.want) << text;
+        EXPECT_EQ(dnsmasq_verdict(text), "");
+    }
+}
+
+TEST_F(DnsmasqConf, LeaseScriptNamedWhenTheImageHasIt) {
+    host.lease_script = true;
+    std::string text = conf({{"dhcpd_usenvram", "1"}});
+    EXPECT_TRUE(has_line(text, "leasefile-ro")) << text;
+    EXPECT_TRUE(has_line(text, "dhcp-script=/etc/lease_update.sh")) << text;
+    EXPECT_FALSE(has_line_starting(text, "dhcp-leasefile=")) << text;
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(DnsmasqConf, SecondStartLeavesOutTheUsersLines) {
+    load({{"dnsmasq_options", "cache-size=300\nno-such-option"}});
+    std::string text = dnsmasq_config(host, false).text;
+    EXPECT_EQ(text, kFirstBootConf);
+}
 
 TEST_F(DnsmasqConf, DroppedValuesAreLogged) {
     conf({{"dhcp_start", "garbage"}, {"wan_get_domain", "a b"}});

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -110,6 +112,56 @@ TEST_F(NetSettings, AddressesFallBackWhenGarbled) {
     EXPECT_EQ(get_wan_ipaddr(), "203.0.113.5");
     nvram_set("wan_proto", "disabled");
     EXPECT_EQ(get_wan_ipaddr(), "0.0.0.0");
+}
+
+// The address the LAN bridge is given: a value that would leave it without an address, with
+// /0 or with no neighbour falls back to the factory value, named in the log.
+TEST_F(NetSettings, LanAddressInUseFallsBackToTheFactoryValues) {
+    std::vector<std::string> logged;
+    static std::vector<std::string> *sink;
+    sink = &logged;
+    qx_log_sink([](const char *tag, const char *line) { sink->push_back(std::string(tag) + ": " + line); });
+    const std::string kIp = "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1";
+    const std::string kMask = "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0";
+    struct Case {
+        const char *ipaddr, *netmask, *want_ip, *want_mask;
+        bool ip_replaced, mask_replaced;
+    } cases[] = {
+        {"10.0.0.1", "255.0.0.0", "10.0.0.1", "255.0.0.0", false, false},
+        {"172.16.5.9", "255.255.255.254", "172.16.5.9", "255.255.255.254", false, false},  // a /31
+        {"192.168.1.1", "", "192.168.1.1", "255.255.255.0", false, true},
+        {"", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},
+        {"garbage", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},
+        {"0.0.0.0", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},
+        {"127.0.0.1", "255.0.0.0", "192.168.1.1", "255.0.0.0", true, false},
+        {"224.0.0.1", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},
+        {"255.255.255.255", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},
+        {"10.1.2.0", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},    // network
+        {"10.1.2.255", "255.255.255.0", "192.168.1.1", "255.255.255.0", true, false},  // broadcast
+        {"10.1.2.3", "0.0.0.0", "10.1.2.3", "255.255.255.0", false, true},
+        {"10.1.2.3", "255.0.255.0", "10.1.2.3", "255.255.255.0", false, true},  // not contiguous
+        {"10.1.2.3", "255.255.255.255", "10.1.2.3", "255.255.255.0", false, true},
+        {"10.1.2.0", "0.0.0.0", "192.168.1.1", "255.255.255.0", true, true},  // the network of /24
+    };
+    for (const Case &c : cases) {
+        nvram_set("lan_ipaddr", c.ipaddr);
+        nvram_set("lan_netmask", c.netmask);
+        logged.clear();
+        LanAddress lan = lan_address_in_use("lan");
+        std::string what = std::string(c.ipaddr) + " " + c.netmask;
+        EXPECT_EQ(lan.ipaddr, c.want_ip) << what;
+        EXPECT_EQ(lan.netmask, c.want_mask) << what;
+        EXPECT_EQ(lan.factory_ipaddr, c.ip_replaced) << what;
+        EXPECT_EQ(lan.factory_netmask, c.mask_replaced) << what;
+        std::vector<std::string> want;
+        if (c.ip_replaced) want.push_back(kIp);
+        if (c.mask_replaced) want.push_back(kMask);
+        EXPECT_EQ(logged, want) << what;
+    }
+    logged.clear();
+    (void)lan_address_in_use();
+    EXPECT_TRUE(logged.empty()) << "logged without a tag";
+    qx_log_sink(nullptr);
 }
 
 TEST_F(NetSettings, MtuAndQueueLength) {
