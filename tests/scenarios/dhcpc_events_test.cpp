@@ -170,6 +170,46 @@ TEST(DhcpcEvents, HostileEnvironmentsChangeNothing) {
     EXPECT_EQ(r.syslog.find("owned"), std::string::npos) << r.syslog;
 }
 
+// A LAN bridge beside the WAN port, as the router has one: a gateway that is a LAN host would
+// route the WAN's traffic into it.
+Scenario wan_and_lan() {
+    Scenario s = wan_port();
+    s.run("set -e; ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 up");
+    return s;
+}
+
+// Default routes left by an earlier lease or put in by hand, of any metric, type or TOS, are all
+// replaced by the next lease's, and a deconfig leaves none of the main table.
+TEST(DhcpcEvents, DefaultRoutesAreReplacedAndRemoved) {
+    const std::string plant =
+        "ip route add default via 192.168.1.50 dev br0; "
+        "ip route add default via 192.168.1.60 dev br0 metric 5; "
+        "ip route add default via 192.168.1.61 dev br0 tos 0x10; "
+        "ip route add unreachable default metric 9; "
+        "ip route add default via 192.168.1.62 dev br0 table 100; ";
+    const std::string routes =
+        "ip route show default | sed 's/^/route: /'; ip route show table 100 | sed 's/^/table 100: /'";
+    Result r = wan_and_lan()
+                   .run(plant + event("bound", kLease) + routes)
+                   .run(plant + event("renew", with(kLease, "ip", "10.64.0.121")) + routes)
+                   .run(plant + event("deconfig", {{"interface", "vlan2"}}) + routes)
+                   // A PPPoE link over the leased port outlives the lease: its route stays.
+                   .run("nvram set wan_proto=pppoe_dual; nvram set pptp_use_dhcp=1; "
+                        "ip link add ppp0 type veth peer name ppp0peer; ip link set ppp0peer up; "
+                        "ip link set ppp0 up; ip route add default dev ppp0; " +
+                        event("deconfig", {{"interface", "vlan2"}}) + routes)
+                   .exec();
+    ASSERT_EQ(r.commands.size(), 6u) << r.sandbox_err;
+    ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err << r.sandbox_err;
+    // Another table is not the WAN's.
+    const std::string other = "table 100: default via 192.168.1.62 dev br0 \n";
+    const std::string leased = "status=0\nroute: default via 10.64.0.1 dev vlan2 \n";
+    EXPECT_EQ(r.commands[2].out, leased + other) << failure(r, 2);
+    EXPECT_EQ(r.commands[3].out, leased + other) << failure(r, 3);
+    EXPECT_EQ(r.commands[4].out, "status=0\n" + other) << failure(r, 4);
+    EXPECT_EQ(r.commands[5].out, "status=0\nroute: default dev ppp0 scope link \n" + other) << failure(r, 5);
+}
+
 TEST(DhcpcEvents, ExitStatus) {
     Result r = wan_port()
                    .run("/tmp/dhcpc; echo status=$?")
