@@ -68,8 +68,15 @@ bool store(const char *name, const std::optional<std::string> &value) {
 }
 
 // Peers' values are checked before anything sees them; what is refused is said once, by name.
+// A WAN lease must also keep out of the LAN's subnet (the one the bridge carries), so that
+// neither the WAN address nor its gateway can take the place of a LAN host.
 DhcpLease checked_lease() {
     LeaseCheck c = read_lease_env();
+    LanAddress in_use = lan_address_in_use();
+    Ipv4Subnet lan{};
+    bool lan_side = c.lease.interface && *c.lease.interface == nvram_safe_get("lan_ifname");
+    bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) && parse_ipv4(in_use.netmask, lan.netmask);
+    check_lease_addresses(c, lan_side || !lan_known ? nullptr : &lan);
     for (const LeaseProblem &p : c.problems)
         qx_loginfo("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
     return std::move(c.lease);
