@@ -78,6 +78,51 @@ std::string lan_bridge() {
 }
 
 // ---- rtnetlink ---------------------------------------------------------------------------
+int nl_send(int s, nlmsghdr *request) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    request->nlmsg_seq = 1;
+    return sendto(s, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+                  sizeof kernel) < 0
+               ? -1
+               : 0;
+}
+
+// Reads the kernel's answers to a request, handing each message to take (a dump's parts), until
+// the acknowledgement, the end of a dump or an error: 0, or -1 with errno.
+template <typename Take>
+int nl_answers(int s, Take take) {
+    // Room for the largest part of a dump the kernel sends at once; a cut one is an error.
+    alignas(nlmsghdr) char reply[32768];
+    for (;;) {
+        ssize_t n = recv(s, reply, sizeof reply, MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        if (size_t(n) > sizeof reply) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE) return 0;
+            if (h->nlmsg_type != NLMSG_ERROR) {
+                take(h);
+                continue;
+            }
+            int error = static_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
+            if (error == 0) return 0;
+            errno = -error;
+            return -1;
+        }
+    }
+}
+
+// Sends one request and waits for its acknowledgement.
+int nl_transact(nlmsghdr *request) {
+    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!s || nl_send(s.get(), request) < 0) return -1;
+    return nl_answers(s.get(), [](const nlmsghdr *) {});
+}
+
 // One request message built in place: header, a fixed part, then attributes (nests allowed).
 class NlRequest {
   public:
@@ -114,30 +159,7 @@ class NlRequest {
     nlmsghdr *header() { return reinterpret_cast<nlmsghdr *>(buf_.data()); }
 
     // Sends the request and waits for the kernel's acknowledgement: 0, or -1 with errno.
-    int run() {
-        unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-        if (!s) return -1;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        header()->nlmsg_seq = 1;
-        if (sendto(s.get(), buf_.data(), header()->nlmsg_len, 0,
-                   reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
-            return -1;
-        alignas(nlmsghdr) char reply[8192];
-        for (;;) {
-            ssize_t n = recv(s.get(), reply, sizeof reply, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
-            for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, size_t(n));
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type != NLMSG_ERROR) continue;
-                int error = static_cast<nlmsgerr *>(NLMSG_DATA(h))->error;
-                if (error == 0) return 0;
-                errno = -error;
-                return -1;
-            }
-        }
-    }
+    int run() { return nl_transact(header()); }
 
   private:
     std::vector<char> buf_;
@@ -514,6 +536,56 @@ int route_add(const char *name, int metric, const char *dst, const char *gateway
 int route_del(const char *name, int metric, const char *dst, const char *gateway,
               const char *genmask) {
     return route_ioctl(SIOCDELRT, name, metric, dst, gateway, genmask);
+}
+
+namespace {
+
+// An IPv4 route of the main table with destination 0.0.0.0/0, of any type, TOS or metric.
+bool main_default_route(const nlmsghdr *h) {
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return false;
+    const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0) return false;
+    uint32_t table = rt->rtm_table;
+    int len = int(RTM_PAYLOAD(h));
+    for (const rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len))
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= sizeof table)
+            std::memcpy(&table, RTA_DATA(a), sizeof table);
+    return table == RT_TABLE_MAIN;
+}
+
+}  // namespace
+
+int route_del_defaults() {
+    struct {
+        nlmsghdr h;
+        rtmsg rt;
+    } dump{};
+    dump.h.nlmsg_len = NLMSG_LENGTH(sizeof dump.rt);
+    dump.h.nlmsg_type = RTM_GETROUTE;
+    dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    dump.rt.rtm_family = AF_INET;
+    std::vector<std::vector<char>> found;
+    {
+        unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (!s || nl_send(s.get(), &dump.h) < 0) return -1;
+        int rc = nl_answers(s.get(), [&](const nlmsghdr *h) {
+            if (main_default_route(h)) {
+                const char *bytes = reinterpret_cast<const char *>(h);
+                found.emplace_back(bytes, bytes + h->nlmsg_len);
+            }
+        });
+        if (rc < 0) return -1;
+    }
+    // Each route goes by its own description, as the kernel gave it, so a route that differs
+    // from the others only in TOS, metric or type is matched too.
+    int rc = 0;
+    for (std::vector<char> &message : found) {
+        auto *h = reinterpret_cast<nlmsghdr *>(message.data());
+        h->nlmsg_type = RTM_DELROUTE;
+        h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        if (nl_transact(h) < 0 && errno != ESRCH) rc = -1;
+    }
+    return rc;
 }
 
 // ---- hardware addresses --------------------------------------------------------------------

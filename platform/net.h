@@ -91,6 +91,9 @@ int route_add(const char *name, int metric, const char *dst, const char *gateway
               const char *genmask);
 int route_del(const char *name, int metric, const char *dst, const char *gateway,
               const char *genmask);
+// Removes every IPv4 default route (0.0.0.0/0) of the main table: any interface, gateway,
+// metric, TOS or type. 0 when each one found is gone, -1 (errno set) otherwise.
+int route_del_defaults();
 
 // ---- hardware addresses --------------------------------------------------------------------
 // MAC texts are six hexadecimal pairs joined by ":"; written upper-case.

@@ -2,6 +2,7 @@
 // the client, so each is checked before anything uses it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,23 @@ struct LeaseCheck {
 LeaseCheck read_lease(const std::function<const char *(const char *name)> &get);
 // The same from the process environment.
 LeaseCheck read_lease_env();
+
+// An IPv4 subnet: any address in it and its netmask, host order.
+struct Ipv4Subnet {
+    uint32_t address;
+    uint32_t netmask;
+};
+
+// Whether the addresses of a read lease can be used, given the LAN's subnet (null for a lease
+// of the LAN bridge itself). The address must be a usable host address (not in 0/8, 127/8,
+// multicast or reserved space, not its subnet's network or broadcast address) outside the LAN's
+// subnet, and the netmask other than 0.0.0.0; address and netmask are refused together. The
+// router must be a usable host address outside the LAN's subnet, other than the leased address,
+// and inside the leased subnet (not its network or broadcast address), so that it is reached
+// through the leased interface; what needs an address or netmask the lease lacks is not judged.
+// Each refused value is cleared from the lease and listed in problems. A LAN whose address or
+// netmask is 0.0.0.0 is no subnet to keep out of.
+void check_lease_addresses(LeaseCheck &c, const Ipv4Subnet *lan);
 
 // A domain or host name as the lease may carry it: 1..253 bytes of letters, digits, "-", "_"
 // and ".".

@@ -68,8 +68,15 @@ bool store(const char *name, const std::optional<std::string> &value) {
 }
 
 // Peers' values are checked before anything sees them; what is refused is said once, by name.
+// A WAN lease must also keep out of the LAN's subnet (the one the bridge carries), so that
+// neither the WAN address nor its gateway can take the place of a LAN host.
 DhcpLease checked_lease() {
     LeaseCheck c = read_lease_env();
+    LanAddress in_use = lan_address_in_use();
+    Ipv4Subnet lan{};
+    bool lan_side = c.lease.interface && *c.lease.interface == nvram_safe_get("lan_ifname");
+    bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) && parse_ipv4(in_use.netmask, lan.netmask);
+    check_lease_addresses(c, lan_side || !lan_known ? nullptr : &lan);
     for (const LeaseProblem &p : c.problems)
         qx_loginfo("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
     return std::move(c.lease);
@@ -100,6 +107,7 @@ void resolve_server(const char *name_setting, const char *ip_setting) {
 void continue_heartbeat(const std::string &ifname) {
     for (int failures = 0, rounds = 0; failures < 11 && rounds < 64; rounds++)
         if (route_del(ifname.c_str(), 0, nullptr, nullptr, nullptr) != 0) failures++;
+    route_del_defaults();
     route_add(ifname.c_str(), 0, "0.0.0.0", nvram_safe_get("wan_gateway"), "0.0.0.0");
     dns_to_resolv();
     start_firewall();
@@ -112,6 +120,7 @@ void continue_pptp(const std::string &ifname) {
     dns_to_resolv();
     const char *gateway = nvram_safe_get("wan_gateway");
     add_dns_host_routes(ifname, gateway);
+    route_del_defaults();
     route_add(ifname.c_str(), 0, "0.0.0.0", gateway, "0.0.0.0");
     keep_gateway_copy();
     resolve_server("pptp_server_name", "pptp_server_ip");
@@ -227,6 +236,9 @@ int deconfig(const DhcpLease &l) {
         return 0;
     }
     if (l.interface) ifconfig(l.interface->c_str(), IFUP, "0.0.0.0", nullptr);
+    // The lease is gone, and with it the WAN's default route, wherever it was put; a tunnel's
+    // own default route is the tunnel's, and a PPPoE link outlives the lease under it.
+    if (!tunnel_mode()) route_del_defaults();
     write_lease_expiry(0);
     for (const char *name : {"wan_ipaddr", "wan_netmask", "wan_gateway"}) nvram_set(name, "0.0.0.0");
     nvram_set("wan_get_dns", "");

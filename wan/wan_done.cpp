@@ -37,8 +37,12 @@ void delete_routes(const std::string &ifname) {
 // A gateway only when it is an address other than 0.0.0.0; an empty one is none as well.
 bool is_gateway(std::string_view gateway) { return sv_valid_ipaddr(gateway) && gateway != "0.0.0.0"; }
 
+// The new default route replaces every other of the main table: one left by an earlier lease,
+// a tunnel's underlying link or anyone else would otherwise keep taking traffic beside it, and
+// alone once this one goes.
 void default_route(const std::string &face, std::string_view proto) {
     if (proto == "disabled") return;
+    route_del_defaults();
     std::string gateway = nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "wan_gateway");
     if (!is_gateway(gateway)) return;
     bool demand = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") &&

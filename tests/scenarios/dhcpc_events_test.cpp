@@ -170,6 +170,104 @@ TEST(DhcpcEvents, HostileEnvironmentsChangeNothing) {
     EXPECT_EQ(r.syslog.find("owned"), std::string::npos) << r.syslog;
 }
 
+// A LAN bridge beside the WAN port, as the router has one: a gateway that is a LAN host would
+// route the WAN's traffic into it.
+Scenario wan_and_lan() {
+    Scenario s = wan_port();
+    s.run("set -e; ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 up");
+    return s;
+}
+
+const std::string kRoutesProbe =
+    "echo addr=$(ip -4 -o addr show dev vlan2 | awk '{print $4}'); "
+    "ip route show default | sed 's/^/route: /'; "
+    "for n in wan_ipaddr wan_gateway dhcpc_done; do echo $n=$(nvram get $n); done";
+
+// Leases whose address, netmask or router would put the WAN on an address no host may have, on
+// the LAN's subnet, or behind a gateway the WAN port does not reach. Each comes after a
+// deconfig, as udhcpc sends one before every new lease; a refused address leaves the port
+// without one, a refused router leaves the WAN without a default route.
+TEST(DhcpcEvents, HostileLeasesAreRefused) {
+    struct Case {
+        const char *ip, *subnet, *router;
+        const char *log;  // the refusal, by variable
+    } cases[] = {
+        {"0.0.0.0", "255.255.255.0", "10.64.0.1", "ip: not a usable host address"},
+        {"127.0.0.1", "255.0.0.0", "127.0.0.2", "ip: not a usable host address"},
+        {"224.0.0.5", "255.255.255.0", "10.64.0.1", "ip: not a usable host address"},
+        {"255.255.255.255", "255.255.255.0", "10.64.0.1", "ip: not a usable host address"},
+        {"10.64.0.0", "255.255.255.0", "10.64.0.1", "ip: the network or broadcast address of its subnet"},
+        {"10.64.0.255", "255.255.255.0", "10.64.0.1", "ip: the network or broadcast address of its subnet"},
+        {"192.168.1.77", "255.255.255.0", "192.168.1.50", "ip: in the LAN's subnet"},
+        {"192.168.1.1", "255.255.255.0", "192.168.1.254", "ip: in the LAN's subnet"},
+        {"10.64.0.120", "0.0.0.0", "10.64.0.1", "subnet: netmask 0.0.0.0"},
+        // The address is fine, the gateway is not.
+        {"10.64.0.120", "255.255.255.0", "192.168.1.50", "router: outside the leased subnet"},
+        {"10.64.0.120", "255.255.255.0", "10.65.0.1", "router: outside the leased subnet"},
+        {"10.64.0.120", "255.255.255.0", "10.64.0.120", "router: the leased address itself"},
+        {"10.64.0.120", "255.255.255.0", "10.64.0.255",
+         "router: the network or broadcast address of the leased subnet"},
+        {"192.168.0.10", "255.255.0.0", "192.168.1.50", "router: in the LAN's subnet"},
+    };
+    Scenario s = wan_and_lan();
+    for (const Case &c : cases)
+        s.run(event("deconfig", {{"interface", "vlan2"}}) +
+              event("bound", with(with(with(kLease, "ip", c.ip), "subnet", c.subnet), "router", c.router)) +
+              kRoutesProbe);
+    Result r = s.exec();
+    ASSERT_EQ(r.commands.size(), std::size(cases) + 2) << r.sandbox_err;
+    ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err << r.sandbox_err;
+    size_t from = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        bool router_only = std::string_view(c.log).substr(0, 7) == "router:";
+        std::string prefix = std::string(c.subnet) == "255.255.0.0" ? "/16" : "/24";
+        std::string expected = router_only ? "addr=" + std::string(c.ip) + prefix + "\nwan_ipaddr=" + c.ip +
+                                                 "\nwan_gateway=0.0.0.0\ndhcpc_done=1\n"
+                                           : "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\ndhcpc_done=\n";
+        EXPECT_EQ(r.commands[2 + i].out, "status=0\nstatus=0\n" + expected)
+            << c.ip << "/" << c.subnet << " router " << c.router << "\n" << failure(r, 2 + i);
+        size_t at = r.syslog.find(std::string("dhcpc: lease variable ") + c.log + "\n", from);
+        EXPECT_NE(at, std::string::npos) << c.log << "\n" << r.syslog;
+        if (at != std::string::npos) from = at;
+    }
+    // Refusals name the variable, never the value.
+    for (const char *value : {"192.168.1.50", "10.65.0.1", "224.0.0.5", "127.0.0.", "255.255.255.255"})
+        EXPECT_EQ(r.syslog.find(value), std::string::npos) << value << "\n" << r.syslog;
+}
+
+// Default routes left by an earlier lease or put in by hand, of any metric, type or TOS, are all
+// replaced by the next lease's, and a deconfig leaves none of the main table.
+TEST(DhcpcEvents, DefaultRoutesAreReplacedAndRemoved) {
+    const std::string plant =
+        "ip route add default via 192.168.1.50 dev br0; "
+        "ip route add default via 192.168.1.60 dev br0 metric 5; "
+        "ip route add default via 192.168.1.61 dev br0 tos 0x10; "
+        "ip route add unreachable default metric 9; "
+        "ip route add default via 192.168.1.62 dev br0 table 100; ";
+    const std::string routes =
+        "ip route show default | sed 's/^/route: /'; ip route show table 100 | sed 's/^/table 100: /'";
+    Result r = wan_and_lan()
+                   .run(plant + event("bound", kLease) + routes)
+                   .run(plant + event("renew", with(kLease, "ip", "10.64.0.121")) + routes)
+                   .run(plant + event("deconfig", {{"interface", "vlan2"}}) + routes)
+                   // A PPPoE link over the leased port outlives the lease: its route stays.
+                   .run("nvram set wan_proto=pppoe_dual; nvram set pptp_use_dhcp=1; "
+                        "ip link add ppp0 type veth peer name ppp0peer; ip link set ppp0peer up; "
+                        "ip link set ppp0 up; ip route add default dev ppp0; " +
+                        event("deconfig", {{"interface", "vlan2"}}) + routes)
+                   .exec();
+    ASSERT_EQ(r.commands.size(), 6u) << r.sandbox_err;
+    ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err << r.sandbox_err;
+    // Another table is not the WAN's.
+    const std::string other = "table 100: default via 192.168.1.62 dev br0 \n";
+    const std::string leased = "status=0\nroute: default via 10.64.0.1 dev vlan2 \n";
+    EXPECT_EQ(r.commands[2].out, leased + other) << failure(r, 2);
+    EXPECT_EQ(r.commands[3].out, leased + other) << failure(r, 3);
+    EXPECT_EQ(r.commands[4].out, "status=0\n" + other) << failure(r, 4);
+    EXPECT_EQ(r.commands[5].out, "status=0\nroute: default dev ppp0 scope link \n" + other) << failure(r, 5);
+}
+
 TEST(DhcpcEvents, ExitStatus) {
     Result r = wan_port()
                    .run("/tmp/dhcpc; echo status=$?")

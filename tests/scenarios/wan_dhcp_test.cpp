@@ -186,6 +186,47 @@ TEST(WanDhcpLive, HostileServerOptionsAreCut) {
         << r.syslog;
 }
 
+// A hostile server's lease as busybox hands it on: a gateway on the LAN, the network address of
+// the leased subnet, an address inside the LAN's subnet. The WAN takes none of them, and a
+// default route put in by hand before the lease does not outlive it.
+TEST(WanDhcpLive, HostileLeasesAreRefused) {
+    const std::string others =
+        "dhcp-option=option:dns-server,10.64.0.53\ndhcp-option=option:domain-name,isp.example\n";
+    // A refused lease sets nothing to wait for but its log line (the harness's syslog file).
+    const std::string refused = "grep -q 'dhcpc: lease not applied' /harness/out/syslog";
+    struct Case {
+        std::string options, lan_ipaddr, settled, expected, log;
+    } cases[] = {
+        {"dhcp-option=option:router,192.168.1.50\n" + others, "192.168.1.1", "[ \"$(nvram get wanup)\" = 1 ]",
+         "addr=10.64.0.120/24\nwan_ipaddr=10.64.0.120\nwan_gateway=0.0.0.0\nwanup=1\n",
+         "dhcpc: lease variable router: outside the leased subnet\n"},
+        // The router's pinned address, 10.64.0.120, is the network address of 10.64.0.120/29.
+        {"dhcp-option=option:router,10.64.0.121\ndhcp-option=option:netmask,255.255.255.248\n" + others,
+         "192.168.1.1", refused,
+         "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\nwanup=\n",
+         "dhcpc: lease variable ip: the network or broadcast address of its subnet\n"},
+        {kIspOptions, "10.64.0.254", refused,
+         "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\nwanup=\n",
+         "dhcpc: lease variable ip: in the LAN's subnet\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = dhcp_router(c.options)
+                       .setting("lan_ipaddr", c.lan_ipaddr)
+                       .run("ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 up; "
+                            "ip route add default via 192.168.1.60 dev br0 metric 5")
+                       .run(kIspServer)
+                       .run("service wan_boot start; " + await(c.settled) +
+                            "echo addr=$(ip -4 -o addr show dev vlan2 | awk '{print $4}'); "
+                            "ip route show default | sed 's/^/route: /'; "
+                            "for n in wan_ipaddr wan_gateway wanup; do echo $n=$(nvram get $n); done")
+                       .exec();
+        ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
+        ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
+        EXPECT_EQ(r.commands[3].out, c.expected) << c.log << failure(r, 3);
+        EXPECT_NE(r.syslog.find(c.log), std::string::npos) << r.syslog;
+    }
+}
+
 // No server answers: the boot goes on while the client keeps trying in the background.
 TEST(WanDhcpLive, SilentServerDoesNotHoldUpTheBoot) {
     Result r = dhcp_router()
