@@ -9,7 +9,13 @@
 //   then "end <body length, 16 hex digits> <CRC-32 of the body, 8 hex digits>\n".
 //
 // The copy is written to a temporary file, synced and renamed over the old one, so a process killed
-// during a commit leaves the previous copy whole. A copy that fails the check loads as empty.
+// (or a power cut) during a commit leaves the previous copy whole. A copy that fails the check
+// loads as empty and is first kept aside under a name of its own, so no later commit replaces
+// the only copy of the user's settings; a copy that cannot be read at all is left as it is and
+// nothing is committed over it until the store is loaded again (the next boot).
+//
+// Each read is its own read transaction, ended before the caller goes on: a process holds one
+// of the store's reader slots only while it reads, never while it waits on a pipe or a child.
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -49,10 +55,15 @@ constexpr std::string_view kSpaces = " \t\r\n";
 // Files in the volatile folder (not ".lock": the boot code removes that name).
 constexpr const char *kReady = "/ready";       // the store holds the loaded copy
 constexpr const char *kLoadLock = "/load.lock";  // one process loads the copy at boot
+constexpr const char *kData = "/data.mdb";      // LMDB's own files
+constexpr const char *kLmdbLock = "/lock.mdb";
+constexpr const char *kCommitsHeld = "/commits.held";  // the copy could not be read: keep off it
 // Files in the flash folder.
 constexpr const char *kCopy = "/settings";
 constexpr const char *kCopyTemp = "/settings.new";
+constexpr const char *kCopyAside = "/settings.damaged-";  // and a number: damaged copies kept
 constexpr const char *kCommitLock = "/commit.lock";
+constexpr int kMaxAside = 1000;
 
 class Fd {
 public:
@@ -94,7 +105,6 @@ struct Store {
     std::string volatile_dir = NVRAM_VOLATILE_DIR;
     std::string flash_dir = NVRAM_FLASH_DIR;
     MDB_env *env = nullptr;
-    MDB_txn *reader = nullptr;  // kept reset between reads, renewed for each one
     MDB_dbi settings = 0;
     MDB_dbi states = 0;
     bool inherited = false;     // this process is a fork child: the handle is the parent's
@@ -102,8 +112,9 @@ struct Store {
     // reopened for writing at the first write.
     bool read_only = false;
     bool want_write = false;
-    bool open_failed_logged = false;
+    bool failure_logged = false;
     bool failed = false;  // an open or a read failed in this process
+    long cut_at = NVRAM_CUT_NONE;  // tests: where commits stop as a power cut would
     // Every string a read returned; the same text is kept once.
     std::unordered_set<std::string, Hash, std::equal_to<>> strings;
 };
@@ -111,13 +122,11 @@ struct Store {
 void fork_prepare();
 void fork_parent();
 void fork_child();
-void at_exit();
 
 Store &store() {
     static Immortal<Store> s;
     static const bool hooked = [] {
         pthread_atfork(fork_prepare, fork_parent, fork_child);
-        atexit(at_exit);
         return true;
     }();
     (void)hooked;
@@ -130,22 +139,6 @@ void fork_parent() { store().lock.unlock(); }
 void fork_child() {
     Store &s = store();
     if (s.env) s.inherited = true;
-    s.lock.unlock();
-}
-
-void drop_handle(Store &s);
-
-// A process that exits with the store open would keep its reader slot until some later process
-// clears the slots of dead ones; closing frees it at once.
-// Freeing the slot is all that matters: the kernel drops the maps and locks at exit faster than
-// closing the environment would.
-void at_exit() {
-    Store &s = store();
-    if (!s.lock.try_lock()) return;
-    if (s.env && !s.inherited && s.reader) {
-        mdb_txn_abort(s.reader);
-        s.reader = nullptr;
-    }
     s.lock.unlock();
 }
 
@@ -211,19 +204,72 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Whole file; nullopt when it cannot be read (a missing copy is the first boot).
-std::optional<std::string> read_file(const std::string &path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return std::nullopt;
-    std::string out;
+// What lies where the flash copy belongs.
+struct CopyFile {
+    bool absent = false;  // nothing: the first boot
+    std::string problem;  // why it cannot be read ("" when it was read)
+    std::string text;
+};
+
+// Why a file of this type is not a copy that a commit wrote; null for a plain file.
+const char *not_a_copy(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    return S_ISREG(mode) ? nullptr : "not a regular file";
+}
+
+CopyFile read_copy(const std::string &path) {
+    CopyFile out;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            out.absent = true;
+        else
+            out.problem = strerror(errno);
+        return out;
+    }
+    // Never followed nor opened blocking (a FIFO would hang the boot).
+    if (const char *why = not_a_copy(st.st_mode)) {
+        out.problem = why;
+        return out;
+    }
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+        out.problem = strerror(errno);
+        return out;
+    }
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) {
+            out.problem = strerror(errno);
+            out.text.clear();
+            return out;
+        }
         if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
+        out.text.append(buf, static_cast<size_t>(n));
     }
+}
+
+int sync_dir(const std::string &dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && fsync(fd.get()) == 0 ? 0 : -1;
+}
+
+// Moves a damaged copy to a name of its own (the first free "settings.damaged-N": an earlier
+// one is never replaced). The aside name, or "" when it could not be kept.
+std::string keep_aside(Store &s, const std::string &path) {
+    for (int n = 1; n <= kMaxAside; n++) {
+        std::string aside = s.flash_dir + kCopyAside + std::to_string(n);
+        if (link(path.c_str(), aside.c_str()) == 0) {
+            unlink(path.c_str());
+            sync_dir(s.flash_dir);
+            return aside;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
 }
 
 std::string encode_copy(std::string_view body) {
@@ -268,31 +314,65 @@ const char *intern(Store &s, std::string_view text) {
 }
 
 void drop_handle(Store &s) {
-    if (s.env && !s.inherited) {
-        if (s.reader) mdb_txn_abort(s.reader);
-        mdb_env_close(s.env);
-    }
     // An inherited handle is left alone: closing it would touch the parent's shared state.
+    if (s.env && !s.inherited) mdb_env_close(s.env);
     s.env = nullptr;
-    s.reader = nullptr;
     s.inherited = false;
+}
+
+// Nothing is committed over the flash copy while this marker is in the volatile folder.
+int hold_commits(Store &s, bool hold) {
+    std::string marker = s.volatile_dir + kCommitsHeld;
+    if (!hold) return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    return fd ? 0 : errno;
+}
+
+bool commits_held(Store &s) {
+    struct stat st;
+    return lstat((s.volatile_dir + kCommitsHeld).c_str(), &st) == 0;
+}
+
+// The entries of the flash copy. A damaged copy is kept aside, one that cannot be read is left
+// alone and commits are held; either way the store starts empty and the process reports a failed
+// read (its answers so far were "absent" for settings the user had).
+std::vector<std::pair<std::string, std::string>> read_flash(Store &s, bool &hold) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    const std::string path = s.flash_dir + kCopy;
+    CopyFile file = read_copy(path);
+    hold = false;
+    if (file.absent) return entries;
+    if (!file.problem.empty()) {
+        qx_loginfo("nvram",
+                   "cannot read %s (%s): starting with an empty store; nothing is committed over it "
+                   "until the next boot",
+                   path.c_str(), file.problem.c_str());
+        hold = true;
+    } else if (auto decoded = decode_copy(file.text)) {
+        for (auto &[name, value] : *decoded) entries.emplace_back(name, value);
+        return entries;
+    } else if (std::string aside = keep_aside(s, path); !aside.empty()) {
+        qx_loginfo("nvram", "%s is damaged, kept as %s; starting with an empty store", path.c_str(),
+                   aside.c_str());
+    } else {
+        qx_loginfo("nvram",
+                   "%s is damaged and cannot be kept aside (%s): starting with an empty store; nothing "
+                   "is committed over it until the next boot",
+                   path.c_str(), strerror(errno));
+        hold = true;
+    }
+    s.failed = true;
+    return entries;
 }
 
 // Fills the volatile store from the flash copy, replacing whatever a killed loader left.
 int load_copy(Store &s, MDB_env *env) {
-    std::string path = s.flash_dir + kCopy;
-    std::optional<std::string> file = read_file(path);
-    std::vector<std::pair<std::string_view, std::string_view>> entries;
-    if (file) {
-        auto decoded = decode_copy(*file);
-        if (decoded)
-            entries = std::move(*decoded);
-        else
-            qx_loginfo("nvram", "%s is damaged, starting with an empty store", path.c_str());
-    }
-    MDB_txn *txn = nullptr;
-    int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+    bool hold = false;
+    std::vector<std::pair<std::string, std::string>> entries = read_flash(s, hold);
+    int rc = hold_commits(s, hold);
     if (rc != 0) return rc;
+    MDB_txn *txn = nullptr;
+    if ((rc = mdb_txn_begin(env, nullptr, 0, &txn)) != 0) return rc;
     MDB_dbi settings, states;
     if ((rc = mdb_dbi_open(txn, "settings", MDB_CREATE, &settings)) == 0 &&
         (rc = mdb_dbi_open(txn, "states", MDB_CREATE, &states)) == 0 &&
@@ -322,39 +402,19 @@ int begin_reader(MDB_env *env, MDB_txn **txn) {
     return mdb_txn_begin(env, nullptr, MDB_RDONLY, txn);
 }
 
-int open_tables(Store &s) {
+// The two tables; MDB_NOTFOUND when the store lost them.
+int open_tables(Store &s, MDB_env *env) {
     MDB_txn *txn = nullptr;
-    int rc = begin_reader(s.env, &txn);
+    int rc = begin_reader(env, &txn);
     if (rc != 0) return rc;
     rc = mdb_dbi_open(txn, "settings", 0, &s.settings);
     if (rc == 0) rc = mdb_dbi_open(txn, "states", 0, &s.states);
     if (rc == 0) return mdb_txn_commit(txn);
     mdb_txn_abort(txn);
-    if (rc != MDB_NOTFOUND) return rc;
-    // Tables lost under a ready store (files removed by hand): create them empty.
-    if ((rc = mdb_txn_begin(s.env, nullptr, 0, &txn)) != 0) return rc;
-    rc = mdb_dbi_open(txn, "settings", MDB_CREATE, &s.settings);
-    if (rc == 0) rc = mdb_dbi_open(txn, "states", MDB_CREATE, &s.states);
-    if (rc == 0) return mdb_txn_commit(txn);
-    mdb_txn_abort(txn);
     return rc;
 }
 
-int open_env(Store &s) {
-    std::string ready = s.volatile_dir + kReady;
-    struct stat st;
-    bool loaded = stat(ready.c_str(), &st) == 0;
-    Fd load_lock;
-    if (!loaded) {
-        // Boot: the first process loads the flash copy, the others wait for it on the lock.
-        if (make_dirs(s.volatile_dir) != 0) return errno;
-        load_lock.reset(::open((s.volatile_dir + kLoadLock).c_str(),
-                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!load_lock) return errno;
-        while (flock(load_lock.get(), LOCK_EX) != 0)
-            if (errno != EINTR) return errno;
-        loaded = stat(ready.c_str(), &st) == 0;
-    }
+int open_lmdb(Store &s, bool read_only, MDB_env **out) {
     MDB_env *env = nullptr;
     int rc = mdb_env_create(&env);
     if (rc != 0) return rc;
@@ -362,7 +422,6 @@ int open_env(Store &s) {
     mdb_env_set_mapsize(env, kMapSize);
     mdb_env_set_maxreaders(env, kMaxReaders);
     // NOSYNC: the volatile store lives in RAM; durability comes from commits.
-    bool read_only = loaded && !s.want_write;
     rc = mdb_env_open(env, s.volatile_dir.c_str(),
                       MDB_NOSYNC | MDB_NOTLS | (read_only ? MDB_RDONLY : 0), 0600);
     if (rc != 0) {
@@ -372,28 +431,83 @@ int open_env(Store &s) {
     // LMDB leaves its data descriptor inheritable; children exec other programs.
     mdb_filehandle_t fd;
     if (mdb_env_get_fd(env, &fd) == 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    if (!loaded) {
+    *out = env;
+    return 0;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool data_file_present(Store &s) {
+    struct stat st;
+    return stat((s.volatile_dir + kData).c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// At boot (no store yet), or when a ready store lost its data (its data file removed or emptied):
+// one process loads the flash copy, the others wait on the lock and then find it loaded.
+int load_store(Store &s) {
+    const std::string ready = s.volatile_dir + kReady;
+    if (make_dirs(s.volatile_dir) != 0) return errno;
+    Fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!load_lock) return errno;
+    while (flock(load_lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return errno;
+    const bool was_ready = exists(ready);
+    if (was_ready && !data_file_present(s)) {
+        // Start on fresh files: a process still holding the old ones keeps its own world.
+        unlink((s.volatile_dir + kData).c_str());
+        unlink((s.volatile_dir + kLmdbLock).c_str());
+    }
+    MDB_env *env = nullptr;
+    int rc = open_lmdb(s, false, &env);
+    if (rc != 0) return rc;
+    rc = was_ready ? open_tables(s, env) : MDB_NOTFOUND;
+    if (rc == MDB_NOTFOUND) {
+        if (was_ready) {
+            qx_loginfo("nvram", "the store in %s lost its data: loading %s%s again", s.volatile_dir.c_str(),
+                       s.flash_dir.c_str(), kCopy);
+            s.failed = true;  // settings written since the last commit are gone
+        }
         reclaim_readers(env);
-        if ((rc = load_copy(s, env)) != 0) {
-            mdb_env_close(env);
-            return rc;
+        rc = load_copy(s, env);
+        if (rc == 0) {
+            Fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            rc = mark ? open_tables(s, env) : errno;
         }
-        Fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!mark) {
-            rc = errno;
-            mdb_env_close(env);
-            return rc;
-        }
+    }
+    if (rc != 0) {
+        mdb_env_close(env);
+        return rc;
     }
     s.env = env;
-    s.read_only = read_only;
-    if ((rc = open_tables(s)) == 0 && (rc = begin_reader(env, &s.reader)) == 0) {
-        mdb_txn_reset(s.reader);
-        return 0;
+    s.read_only = false;
+    return 0;
+}
+
+int open_env(Store &s) {
+    if (exists(s.volatile_dir + kReady) && data_file_present(s)) {
+        MDB_env *env = nullptr;
+        const bool read_only = !s.want_write;
+        int rc = open_lmdb(s, read_only, &env);
+        if (rc != 0) return rc;
+        if ((rc = open_tables(s, env)) == 0) {
+            s.env = env;
+            s.read_only = read_only;
+            return 0;
+        }
+        mdb_env_close(env);
+        if (rc != MDB_NOTFOUND) return rc;
     }
-    s.reader = nullptr;
-    drop_handle(s);
-    return rc;
+    return load_store(s);
+}
+
+void log_failure(Store &s, const char *what, int rc) {
+    if (s.failure_logged) return;
+    s.failure_logged = true;
+    qx_loginfo("nvram", "cannot %s the store in %s: %s", what, s.volatile_dir.c_str(), mdb_strerror(rc));
 }
 
 // Opens the store at the first access of the process (or of a fork child).
@@ -401,38 +515,26 @@ bool ensure_open(Store &s) {
     if (s.inherited) drop_handle(s);
     if (s.env) return true;
     int rc = open_env(s);
-    if (rc != 0 && !s.want_write) {
-        // A read-only open cannot repair missing tables: try again for writing.
-        s.want_write = true;
-        rc = open_env(s);
-    }
     if (rc == 0) return true;
-    if (!s.open_failed_logged) {
-        s.open_failed_logged = true;
-        qx_loginfo("nvram", "cannot open the store in %s: %s", s.volatile_dir.c_str(), mdb_strerror(rc));
-    }
+    s.failed = true;
+    log_failure(s, "open", rc);
     return false;
 }
 
-
-bool begin_read(Store &s) {
-    int rc = mdb_txn_renew(s.reader);
-    if (rc == MDB_READERS_FULL) {
-        reclaim_readers(s.env);
-        rc = mdb_txn_renew(s.reader);
-    }
-    return rc == 0;
-}
-
-// Runs body in the process's read transaction; false when the store is unavailable.
+// Runs body in a read transaction of its own; false when the store is unavailable. The
+// transaction ends before the caller goes on (and writes out what it read), so its reader slot
+// is free again at once.
 template <typename F>
 bool read_txn(Store &s, F &&body) {
-    if (!ensure_open(s) || !begin_read(s)) {
+    if (!ensure_open(s)) return false;
+    MDB_txn *txn = nullptr;
+    if (int rc = begin_reader(s.env, &txn); rc != 0) {
         s.failed = true;
+        log_failure(s, "read", rc);
         return false;
     }
-    body(s.reader);
-    mdb_txn_reset(s.reader);
+    body(txn);
+    mdb_txn_abort(txn);
     return true;
 }
 
@@ -538,8 +640,33 @@ std::string state_key(std::string_view list, std::string &record_head) {
     return key;
 }
 
+// The data file this process maps is still the store's: not removed or emptied under it.
+bool data_file_current(Store &s) {
+    mdb_filehandle_t fd;
+    struct stat mine, now;
+    if (mdb_env_get_fd(s.env, &fd) != 0 || fstat(fd, &mine) != 0 || mine.st_nlink == 0 || mine.st_size == 0)
+        return false;
+    return stat((s.volatile_dir + kData).c_str(), &now) == 0 && now.st_dev == mine.st_dev &&
+           now.st_ino == mine.st_ino;
+}
+
 int commit_locked(Store &s) {
-    if (!ensure_open(s) || make_dirs(s.flash_dir) != 0) return -1;
+    if (!ensure_open(s)) return -1;
+    const std::string path = s.flash_dir + kCopy;
+    if (!data_file_current(s)) {
+        // What this process still sees may not be the store any more: commit nothing, and
+        // reopen (which loads the flash copy again) at the next access.
+        qx_loginfo("nvram", "the store in %s lost its data: not committing over %s", s.volatile_dir.c_str(),
+                   path.c_str());
+        drop_handle(s);
+        s.failed = true;
+        return -1;
+    }
+    if (commits_held(s)) {
+        qx_loginfo("nvram", "not committing over %s: it could not be loaded at boot", path.c_str());
+        return -1;
+    }
+    if (make_dirs(s.flash_dir) != 0) return -1;
     Fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return -1;
     while (flock(lock.get(), LOCK_EX) != 0)
@@ -547,15 +674,18 @@ int commit_locked(Store &s) {
     // The snapshot is taken under the lock, so the copy renamed last holds the latest store.
     std::optional<std::string> body = snapshot(s);
     if (!body) return -1;
-    std::string copy = encode_copy(*body);
+    const std::string copy = encode_copy(*body);
+    std::string_view data = copy;
+    const bool cut = s.cut_at >= 0;
+    if (cut) data = data.substr(0, static_cast<size_t>(s.cut_at));
     std::string temp = s.flash_dir + kCopyTemp;
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), copy) || fsync(fd.get()) != 0 ||
-        ::close(fd.release()) != 0 || rename(temp.c_str(), (s.flash_dir + kCopy).c_str()) != 0)
+    if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), data)) return -1;
+    if (cut) return -1;  // the power went: the temporary file stays as far as it was written
+    if (fsync(fd.get()) != 0 || ::close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0)
         return -1;
-    Fd dir(::open(s.flash_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || fsync(dir.get()) != 0) return -1;
-    return 0;
+    if (s.cut_at == NVRAM_CUT_AFTER_REPLACE) return -1;
+    return sync_dir(s.flash_dir);
 }
 
 int value_to_file(std::string_view name, const char *path) {
@@ -580,7 +710,7 @@ void nvram_use_dirs(const char *volatile_dir, const char *flash_dir) {
     drop_handle(s);
     s.volatile_dir = volatile_dir ? volatile_dir : NVRAM_VOLATILE_DIR;
     s.flash_dir = flash_dir ? flash_dir : NVRAM_FLASH_DIR;
-    s.open_failed_logged = false;
+    s.failure_logged = false;
 }
 
 void nvram_close() {
@@ -594,6 +724,12 @@ int nvram_failed() {
     Store &s = store();
     std::lock_guard guard(s.lock);
     return s.failed;
+}
+
+void nvram_cut_commits(long bytes) {
+    Store &s = store();
+    std::lock_guard guard(s.lock);
+    s.cut_at = bytes;
 }
 
 // ---- read ----------------------------------------------------------------------------------------
@@ -886,20 +1022,22 @@ int nvram_command(int argc, char **argv, FILE *out, FILE *err) {
     if (argc != (takes_name ? 3 : 2)) return usage();
 
     if (verb == "show") {
-        // Room to spare, and another try, for settings written between the two calls.
-        std::vector<char> buffer;
-        int rc = -1;
-        for (int attempt = 0; attempt < 5 && rc != 0; attempt++) {
-            buffer.assign(static_cast<size_t>(nvram_size()) + 4096, '\0');
-            rc = nvram_getall(buffer.data(), static_cast<int>(buffer.size()));
+        // One read of the whole store, ended before the first byte goes out.
+        std::optional<std::string> all;
+        {
+            Store &s = store();
+            std::lock_guard guard(s.lock);
+            all = snapshot(s);
         }
-        if (rc != 0) {
+        if (!all) {
             fputs("nvram: cannot read the store\n", err);
             return 1;
         }
-        for (const char *entry = buffer.data(); *entry; entry += strlen(entry) + 1) {
-            fputs(entry, out);
+        for (std::string_view rest = *all; !rest.empty();) {
+            size_t end = rest.find('\0');
+            fwrite(rest.data(), 1, end, out);
             fputc('\n', out);
+            rest.remove_prefix(end + 1);
         }
         return fflush(out) == 0 && !ferror(out) ? 0 : 1;
     }
@@ -924,7 +1062,11 @@ int nvram_command(int argc, char **argv, FILE *out, FILE *err) {
         return 1;
     }
     const char *value = nvram_get(arg);
-    if (!value) return 1;
+    if (!value) {
+        // Absent prints nothing; a store that could not be read says so.
+        if (nvram_failed()) fputs("nvram: cannot read the store\n", err);
+        return 1;
+    }
     fputs(value, out);
     fputc('\n', out);
     return fflush(out) == 0 && !ferror(out) ? 0 : 1;

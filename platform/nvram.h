@@ -20,10 +20,18 @@ inline constexpr const char *NVRAM_VOLATILE_DIR = "/tmp/nvram";
 void nvram_use_dirs(const char *volatile_dir, const char *flash_dir);
 void nvram_close();  // drop the process's handle; the next access reopens
 
-// Nonzero once this process could not open or read the store: its reads then answered "absent"
-// for values that may well be set. A caller whose safe answer is not "absent" (the firewall must
+// Nonzero once this process could not open or read the store, loaded a flash copy that was
+// damaged or unreadable, or found the volatile store lost and loaded the flash copy again: its
+// reads then answered "absent" for values that may well be set. A caller whose safe answer is not "absent" (the firewall must
 // not read a failed store as "off") checks this after reading. nvram_close() clears it.
 int nvram_failed();
+
+// For tests: the next commits stop as a power cut would, after the first `bytes` bytes of the new
+// copy are written (NVRAM_CUT_AFTER_REPLACE: just after the new copy replaced the old one), and
+// return -1. NVRAM_CUT_NONE ends it.
+inline constexpr long NVRAM_CUT_NONE = -1;
+inline constexpr long NVRAM_CUT_AFTER_REPLACE = -2;
+void nvram_cut_commits(long bytes);
 
 // Names are non-empty, hold no "=" and no NUL, and are at most 511 bytes; anything else is refused
 // (writes return -1, reads find nothing).
@@ -69,7 +77,9 @@ int nvram_safe_unset(std::string_view name);
 void nvram_clear();
 
 // Persist: only a commit survives a reboot. 0 on success. The async form returns at once; a
-// detached process opens the store afresh and commits it.
+// detached process opens the store afresh and commits it. A commit is refused (-1, logged) for the
+// rest of a boot whose flash copy could not be read, and by a process whose volatile store lost
+// its data file under it. A damaged flash copy is kept aside ("settings.damaged-N") at boot.
 int nvram_commit();
 int nvram_async_commit();
 

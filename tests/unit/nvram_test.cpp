@@ -325,47 +325,201 @@ TEST_F(NvramTest, OnlyCommittedSettingsSurviveAReboot) {
     EXPECT_STREQ(nvram_get("kept"), "changed");
 }
 
-std::string damage_log;
-void capture_log(const char *tag, const char *line) { damage_log += std::string(tag) + ": " + line + "\n"; }
+std::string store_log;
+void capture_log(const char *tag, const char *line) { store_log += std::string(tag) + ": " + line + "\n"; }
 
-TEST_F(NvramTest, DamagedCopyLoadsEmpty) {
+void write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+TEST_F(NvramTest, DamagedCopyIsKeptAsideBeforeAnythingIsCommitted) {
     qx_log_sink(capture_log);
     ASSERT_EQ(nvram_set("a", "1"), 0);
     ASSERT_EQ(nvram_set("b", "2"), 0);
     ASSERT_EQ(nvram_commit(), 0);
-    const std::string good = read_file(flash_ + "/settings");
+    const std::string copy = flash_ + "/settings";
+    const std::string good = read_file(copy);
     ASSERT_FALSE(good.empty());
 
-    struct Damage {
-        const char *what;
-        std::string text;
-    };
     std::string flipped = good;
     flipped[good.find("a=1") + 2] = '9';
-    const Damage damages[] = {
+    const std::pair<const char *, std::string> damages[] = {
         {"flipped byte", flipped},
         {"cut short", good.substr(0, good.size() - 5)},
         {"cut in the body", good.substr(0, good.size() / 2)},
         {"empty", ""},
         {"no header", good.substr(3)},
     };
-    for (const Damage &d : damages) {
-        SCOPED_TRACE(d.what);
-        FILE *f = fopen((flash_ + "/settings").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(d.text.data(), 1, d.text.size(), f);
-        fclose(f);
-        damage_log.clear();
+    int n = 0;
+    for (const auto &[what, text] : damages) {
+        SCOPED_TRACE(what);
+        write_file(copy, text);
+        store_log.clear();
         reboot();
         EXPECT_EQ(getall(), std::string(1, '\0'));
-        EXPECT_EQ(damage_log, "nvram: " + flash_ + "/settings is damaged, starting with an empty store\n");
+        EXPECT_TRUE(nvram_failed()) << "its reads answered \"absent\" for settings the user had";
+        const std::string aside = flash_ + "/settings.damaged-" + std::to_string(++n);
+        EXPECT_EQ(store_log,
+                  "nvram: " + copy + " is damaged, kept as " + aside + "; starting with an empty store\n");
+        // The factory restore that follows commits: the damaged copy is still there, whole.
+        ASSERT_EQ(nvram_set("router_name", "router"), 0);
+        ASSERT_EQ(nvram_commit(), 0);
+        EXPECT_TRUE(read_file(aside) == text);
+        EXPECT_EQ(mode_of(aside), 0600u);
     }
     qx_log_sink(nullptr);
-    // The store works after a damaged boot and a commit mends the copy.
-    ASSERT_EQ(nvram_set("c", "3"), 0);
-    ASSERT_EQ(nvram_commit(), 0);
+    // No later damage replaced an earlier one.
+    for (int i = 0; i < n; i++) {
+        const std::string aside = flash_ + "/settings.damaged-" + std::to_string(i + 1);
+        EXPECT_TRUE(read_file(aside) == damages[i].second) << aside;
+    }
     reboot();
-    EXPECT_STREQ(nvram_get("c"), "3");
+    EXPECT_STREQ(nvram_get("router_name"), "router");
+    EXPECT_FALSE(nvram_failed());
+}
+
+// Whatever lies where the copy belongs, when it cannot be read, stays as it is: the store starts
+// empty (the boot goes on with factory values) and nothing is committed over it until the next
+// boot, which tries again.
+TEST_F(NvramTest, UnreadableCopyIsLeftAloneAndNeverCommittedOver) {
+    ASSERT_EQ(nvram_set("a", "1"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    const std::string copy = flash_ + "/settings";
+    const std::string real = root_ + "/real-copy";
+    ASSERT_EQ(rename(copy.c_str(), real.c_str()), 0);
+    const std::string good = read_file(real);
+    struct Case {
+        const char *what, *reason;
+        int (*plant)(const std::string &copy, const std::string &real);
+    };
+    const Case cases[] = {
+        {"a link to the real copy", "a symbolic link",
+         [](const std::string &c, const std::string &r) { return symlink(r.c_str(), c.c_str()); }},
+        {"a directory", "a directory",
+         [](const std::string &c, const std::string &) { return mkdir(c.c_str(), 0700); }},
+        {"a FIFO", "not a regular file",
+         [](const std::string &c, const std::string &) { return mkfifo(c.c_str(), 0600); }},
+    };
+    qx_log_sink(capture_log);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.plant(copy, real), 0);
+        struct stat before {};
+        ASSERT_EQ(lstat(copy.c_str(), &before), 0);
+        store_log.clear();
+        reboot();
+        EXPECT_EQ(getall(), std::string(1, '\0'));
+        EXPECT_TRUE(nvram_failed());
+        ASSERT_EQ(nvram_set("router_name", "router"), 0);
+        EXPECT_EQ(nvram_commit(), -1);
+        EXPECT_EQ(in_child([] { return nvram_commit() == 0 ? 1 : 0; }), 0) << "held for every process";
+        EXPECT_EQ(store_log, "nvram: cannot read " + copy + " (" + c.reason +
+                                 "): starting with an empty store; nothing is committed over it until the "
+                                 "next boot\nnvram: not committing over " + copy +
+                                 ": it could not be loaded at boot\n");
+        struct stat after {};
+        ASSERT_EQ(lstat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_file(real), good);
+        fs::remove(copy);
+    }
+    qx_log_sink(nullptr);
+    // Mended by hand: the next boot loads the copy and commits again.
+    ASSERT_EQ(rename(real.c_str(), copy.c_str()), 0);
+    reboot();
+    EXPECT_STREQ(nvram_get("a"), "1");
+    EXPECT_FALSE(nvram_failed());
+    ASSERT_EQ(nvram_set("b", "2"), 0);
+    EXPECT_EQ(nvram_commit(), 0);
+}
+
+// The volatile store's data file removed or emptied while its ready marker stays: the store is
+// loaded again from flash (with a log line), and a process that still maps the lost file commits
+// nothing over the good copy.
+TEST_F(NvramTest, LostVolatileStoreIsLoadedAgainFromFlash) {
+    const std::string data = vol_ + "/data.mdb";
+    const std::pair<const char *, void (*)(const std::string &)> losses[] = {
+        {"data file removed", [](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+        {"data file emptied", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }},
+    };
+    const std::string lost_log =
+        "nvram: the store in " + vol_ + " lost its data: loading " + flash_ + "/settings again\n";
+    qx_log_sink(capture_log);
+    for (const auto &[what, lose] : losses) {
+        SCOPED_TRACE(what);
+        reboot();
+        nvram_clear();
+        ASSERT_EQ(nvram_set("kept", "1"), 0);
+        ASSERT_EQ(nvram_set("kept_empty", ""), 0);
+        ASSERT_EQ(nvram_commit(), 0);
+        ASSERT_EQ(nvram_set("since_commit", "x"), 0);
+
+        // This process has the store open when it is lost.
+        store_log.clear();
+        lose(data);
+        EXPECT_EQ(nvram_commit(), -1);
+        EXPECT_TRUE(nvram_failed());
+        EXPECT_STREQ(nvram_get("kept"), "1");
+        EXPECT_EQ(store_log, "nvram: the store in " + vol_ + " lost its data: not committing over " + flash_ +
+                                 "/settings\n" + lost_log);
+
+        // A process that opens it only afterwards.
+        nvram_close();
+        store_log.clear();
+        lose(data);
+        EXPECT_STREQ(nvram_get("kept"), "1");
+        EXPECT_TRUE(nvram_failed()) << "settings written since the commit are gone";
+        EXPECT_EQ(store_log, lost_log);
+        EXPECT_EQ(getall(), std::string("kept=1\0kept_empty=\0\0", 20));
+        EXPECT_EQ(nvram_set("after", "2"), 0);
+        EXPECT_EQ(nvram_commit(), 0);
+        reboot();
+        EXPECT_STREQ(nvram_get("kept"), "1");
+        EXPECT_STREQ(nvram_get("after"), "2");
+    }
+    qx_log_sink(nullptr);
+}
+
+// A power cut at any point of a commit: before the new copy replaced the old one the boot finds
+// every setting of the previous commit, after it the new ones.
+TEST_F(NvramTest, PowerCutAtEveryByteOfACommitKeepsOneWholeCopy) {
+    const std::pair<const char *, const char *> first[] = {
+        {"a", "1"}, {"empty", ""}, {"multi", "x\ny=z"}, {"gone", "soon"}};
+    for (auto &[n, v] : first) ASSERT_EQ(nvram_set(n, v), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    const std::string old_all = getall();
+    auto change = [] {
+        ASSERT_EQ(nvram_set("a", "2"), 0);
+        ASSERT_EQ(nvram_unset("gone"), 0);
+        ASSERT_EQ(nvram_set("new", "v"), 0);
+    };
+    const std::string temp = flash_ + "/settings.new";
+    long at = 0;
+    for (;; at++) {
+        SCOPED_TRACE("cut after " + std::to_string(at) + " bytes");
+        change();
+        nvram_cut_commits(at);
+        EXPECT_EQ(nvram_commit(), -1);
+        nvram_cut_commits(NVRAM_CUT_NONE);
+        const auto written = static_cast<long>(fs::file_size(temp));
+        reboot();
+        ASSERT_EQ(getall(), old_all);
+        if (written < at) break;  // the whole copy was written and the cut came before the rename
+        ASSERT_EQ(written, at);
+    }
+    EXPECT_GT(at, 60);
+    change();
+    const std::string new_all = getall();
+    nvram_cut_commits(NVRAM_CUT_AFTER_REPLACE);
+    EXPECT_EQ(nvram_commit(), -1);
+    nvram_cut_commits(NVRAM_CUT_NONE);
+    reboot();
+    EXPECT_EQ(getall(), new_all);
+    EXPECT_FALSE(nvram_failed());
 }
 
 TEST_F(NvramTest, FiftyProcessesAtBootLoseNothing) {
