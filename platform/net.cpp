@@ -372,15 +372,9 @@ std::string getifaddr_any(std::string_view ifname, int family) {
     return first_address(ifname, family, true);
 }
 
-std::string get_lan_ipaddr() {
-    const char *ip = nvram_safe_get("lan_ipaddr");
-    return sv_valid_ipaddr(ip) ? ip : "0.0.0.0";
-}
+std::string get_lan_ipaddr() { return lan_address_in_use().ipaddr; }
 
-std::string get_lan_netmask() {
-    const char *mask = nvram_safe_get("lan_netmask");
-    return sv_valid_netmask(mask) ? mask : "255.255.255.0";
-}
+std::string get_lan_netmask() { return lan_address_in_use().netmask; }
 
 std::string get_wan_ipaddr() {
     const char *ip = nvram_safe_get("wan_ipaddr");

@@ -35,8 +35,8 @@ bool ifisup(std::string_view name);
 std::string getifaddr(std::string_view ifname, int family = AF_INET);
 std::string getifaddr_any(std::string_view ifname, int family = AF_INET);
 
-// LAN address and netmask from lan_ipaddr / lan_netmask; "0.0.0.0" and "255.255.255.0" when
-// the setting is not a valid address / netmask.
+// The LAN address and netmask the bridge carries: lan_ipaddr / lan_netmask, or their factory
+// values where those are unusable (lan_address_in_use), so every rule agrees with br0.
 std::string get_lan_ipaddr();
 std::string get_lan_netmask();
 // The WAN address in wan_ipaddr; "0.0.0.0" when it is not a valid address or wan_proto is

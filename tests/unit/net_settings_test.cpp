@@ -96,7 +96,8 @@ TEST_F(NetSettings, StationInterfaceIsTheWanFace) {
 }
 
 TEST_F(NetSettings, AddressesFallBackWhenGarbled) {
-    EXPECT_EQ(get_lan_ipaddr(), "0.0.0.0");
+    // The LAN's fall back to the factory values, as the bridge does.
+    EXPECT_EQ(get_lan_ipaddr(), "192.168.1.1");
     EXPECT_EQ(get_lan_netmask(), "255.255.255.0");
     nvram_set("lan_ipaddr", "10.0.0.1");
     nvram_set("lan_netmask", "255.0.0.0");
@@ -104,7 +105,7 @@ TEST_F(NetSettings, AddressesFallBackWhenGarbled) {
     EXPECT_EQ(get_lan_netmask(), "255.0.0.0");
     nvram_set("lan_ipaddr", "10.0.0.1; reboot");
     nvram_set("lan_netmask", "255.0.255.0");
-    EXPECT_EQ(get_lan_ipaddr(), "0.0.0.0");
+    EXPECT_EQ(get_lan_ipaddr(), "192.168.1.1");
     EXPECT_EQ(get_lan_netmask(), "255.255.255.0");
 
     nvram_set("wan_ipaddr", "203.0.113.5");
