@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <linux/netfilter_ipv4/ip_tables.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -324,6 +327,21 @@ std::string valid_or(std::string value, bool ok, const char *fallback) { return 
 
 }  // namespace
 
+std::vector<std::string> wan_side_ifaces(const Params &p) {
+    std::vector<std::string> names;
+    if (nvram_match("wan_proto", "disabled")) return names;
+    std::string wan_ifname = nvram_safe_get("wan_ifname");
+    std::string lan_ifname = nvram_safe_get("lan_ifname");
+    std::string face = net().wan_face();
+    // Without a WAN interface of its own the face is the LAN bridge: there is no WAN side then.
+    bool fallback = !valid_ifname(wan_ifname) && face == (valid_ifname(lan_ifname) ? lan_ifname : "br0");
+    for (const std::string &name : {face, p.wan, wan_ifname}) {
+        if (!rule_ifname(name) || (fallback && name == face)) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
 Params compute_params() {
     Params p;
     p.if_list = net().if_lists();
@@ -339,6 +357,12 @@ Params compute_params() {
     p.wan_active = !p.wan.empty() && wanactive(p.wan_addr);
     std::string lan = nvram_safe_get("lan_ifname");
     p.lan = rule_ifname(lan) ? lan : "";
+    // Rules for the LAN accept everything new from it: never from the outside.
+    std::vector<std::string> wan_side = wan_side_ifaces(p);
+    if (!p.lan.empty() && std::find(wan_side.begin(), wan_side.end(), p.lan) != wan_side.end()) {
+        effect_log("firewall", "LAN interface " + p.lan + " is the WAN interface: refused, no rule accepts it as the LAN");
+        p.lan.clear();
+    }
     std::string lan_addr = net().lan_ipaddr();
     uint32_t a;
     if (parse_ipv4(lan_addr, a)) {

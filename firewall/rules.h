@@ -115,6 +115,10 @@ bool rule_ifname(std::string_view name);
 std::string port_setting(const char *name, const char *def);
 // wan_proto is "pppoe_dual", or "pptp"/"l2tp" with wan_dualaccess 1.
 bool wan_dual_access();
+// The interfaces that face the outside: the WAN face and, when another, the physical WAN
+// interface (a PPP link runs over it). None with the WAN disabled, nor when the face only fell
+// back to the LAN bridge for want of a WAN interface.
+std::vector<std::string> wan_side_ifaces(const Params &p);
 
 // ---- table builders ----------------------------------------------------------------------
 void mangle_table_rules(const Params &p);
