@@ -125,7 +125,7 @@ TEST(FirewallLoad, StopEmptiesTheTablesButKeepsTheWanClosed) {
                  .run("service firewall start; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
                  .run("service firewall stop; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
                  .run("for t in raw mangle nat; do iptables-save -t $t | grep -c '^-A'; done; "
-                      "iptables-save -t filter | grep -c '^:grp_'; iptables-save -t filter | grep -e '^-A' -e '^:[A-Z]* ACCEPT'")
+                      "iptables-save -t filter | grep -c '^:grp_'; iptables-save -t filter | grep -e '^-A' -e '^:[A-Z]* ACCEPT' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "1\n2\n") << "the alias address added";
