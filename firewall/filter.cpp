@@ -132,7 +132,7 @@ void input_service_rules(const Params &p) {
     if (is1("pptpd_enable") || is1("pptpd_client_enable") || nvram_match("wan_proto", "pptp")) {
         rules_input("-i %s -p tcp --dport 1723 -j %s", wan, A);
         rules_input("-i %s -p 47 -j %s", wan, A);
-        if (is1("pptpd_lockdown")) {
+        if (is1("pptpd_lockdown") && *lan) {
             rules_input("-i %s -p udp --sport 67 --dport 68 -j %s", lan, A);
             rules_input("-i %s -j %s", lan, D);
         }
@@ -150,7 +150,7 @@ void input_service_rules(const Params &p) {
         }
     }
     if (p.wan_active && not0("dr_wan_rx")) rules_input("-p udp -i %s --dport 520 -j %s", wan, A);
-    if (not0("dr_lan_rx")) rules_input("-p udp -i %s --dport 520 -j %s", lan, A);
+    if (not0("dr_lan_rx") && *lan) rules_input("-p udp -i %s --dport 520 -j %s", lan, A);
     for (const std::string &w : ifnames_of("no_route_if")) rules_input("-p udp -i %s --dport 520 -j %s", w.c_str(), D);
     if (is1("ipv6_enable")) rules_input("-i %s -p 41 -j %s", wan, A);
     if (nvram_match("wk_mode", "ospf")) rules_input("-i %s -p ospf -j %s", wan, A);
@@ -179,7 +179,7 @@ void input_service_rules(const Params &p) {
     }
     if (nvram_match("block_ident", "0")) rules_input("-i %s -p tcp --dport 113 -j %s", wan, A);
     rules_input("-i lo -m state --state NEW -j ACCEPT");
-    rules_input("-i %s -m state --state NEW -j %s", lan, A);
+    if (*lan) rules_input("-i %s -m state --state NEW -j %s", lan, A);
     for (const std::string &w : ifnames_of("no_firewall_if")) rules_input("-i %s -m state --state NEW -j %s", w.c_str(), A);
     isolation_and_routed_input(p);
     bridge_rules(p, "INPUT", false);
@@ -189,19 +189,6 @@ void input_service_rules(const Params &p) {
     if (is1("wl1_br1_enable") && nvram_invmatch("wl1_br1_nat", "1") && nvram_invmatch("wl_br1_nat", "2"))
         rules_append("OUTPUT -o br1 -j %s", A);
     bridge_rules(p, "OUTPUT", false);
-}
-
-// The WAN interfaces that must not accept new connections before the WAN has an address: the
-// WAN face and, when another, the physical WAN interface (a PPP link not up yet).
-std::vector<std::string> wan_side_ifaces(const Params &p) {
-    std::vector<std::string> names;
-    if (nvram_match("wan_proto", "disabled")) return names;
-    std::string lan_ifname = nvram_safe_get("lan_ifname");
-    for (std::string name : {net().wan_face(), std::string(nvram_safe_get("wan_ifname"))}) {
-        if (!rule_ifname(name) || name == lan_ifname || name == p.lan || net().is_bridge(name)) continue;
-        if (names.empty() || names[0] != name) names.push_back(name);
-    }
-    return names;
 }
 
 void log_chains() {
@@ -286,15 +273,15 @@ void forward_chain_rules(const Params &p) {
     for (const std::string &ifn : others)
         if (iface_routed(ifn) && nvram_nmatch("1", "%s_nat", ifn.c_str())) rules_forward("-i %s -j lan2wan", ifn.c_str());
     rules_forward("-j lan2wan");
-    if (filter_on && p.web_block_flags != 0 && *wan) {
+    if (filter_on && p.web_block_flags != 0 && *wan && *lan) {
         effect_modules("ipt_webstr");
         rules_forward("-i %s -o %s -p tcp -m webstr --content %d -j %s", lan, wan, p.web_block_flags,
                       tcp_reject_target.c_str());
     }
     if (restricted) rules_forward("-m state --state RELATED,ESTABLISHED -j %s", A);
-    rules_forward("-i %s -o %s -j %s", lan, lan, A);
-    if (is1("pptpd_lockdown")) rules_forward("-i %s -j %s", lan, D);
-    if (filter_on) {
+    if (*lan) rules_forward("-i %s -o %s -j %s", lan, lan, A);
+    if (is1("pptpd_lockdown") && *lan) rules_forward("-i %s -j %s", lan, D);
+    if (filter_on && *lan) {
         for (std::string_view entry : split_words(nvram_safe_get("filter_port"))) {
             std::string proto, first, last;
             if (!getentrybyidx(proto, entry, 0) || !getentrybyidx(first, entry, 1) || !getentrybyidx(last, entry, 2))
@@ -351,11 +338,11 @@ void forward_chain_rules(const Params &p) {
     // Written whole; the raw writer's own newline leaves an empty line after it.
     std::string collected = forward_rules_take();
     if (!collected.empty()) rules_raw("%s", collected.c_str());
-    if (*wan) {
+    if (*wan && *lan) {
         rules_forward("-i %s -o %s -j TRIGGER --trigger-type in", wan, lan);
         rules_forward("-i %s -j trigger_out", lan);
     }
-    if (p.dmz_active) rules_forward("-o %s -d %s%s -j %s", lan, p.lan_prefix.c_str(), nvram_safe_get("dmz_ipaddr"), A);
+    if (p.dmz_active && *lan) rules_forward("-o %s -d %s%s -j %s", lan, p.lan_prefix.c_str(), nvram_safe_get("dmz_ipaddr"), A);
     // Under PPP the physical WAN interface is not the WAN face but still faces the outside.
     std::string wan_ifname = nvram_safe_get("wan_ifname");
     for (const std::string &ifn : others) {
@@ -372,7 +359,7 @@ void forward_chain_rules(const Params &p) {
             rules_forward("-i %s -m state --state NEW -j %s", i, A);
         }
     }
-    rules_forward("-i %s -m state --state NEW -j %s", lan, A);
+    if (*lan) rules_forward("-i %s -m state --state NEW -j %s", lan, A);
     bridge_rules(p, "FORWARD", true);
     if (filter_on) rules_forward("-j tarpit");
     restriction_rules(p);

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <linux/netfilter_ipv4/ip_tables.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -46,6 +49,8 @@ namespace {
 constexpr const char *RULE_FILE = "/tmp/.ipt";
 constexpr const char *LOADED_FILE = "/tmp/.ipt.load";  // the rule file less what the kernel lacks
 constexpr const char *CLOSED_FILE = "/tmp/.ipt.closed";
+constexpr const char *STOPPED_FILE = "/tmp/.ipt.stopped";
+constexpr const char *BUILT_FILE = "/tmp/.fw_built";  // when the last complete rebuild began
 constexpr const char *LOAD_ERRORS = "/tmp/.ipt.err";
 constexpr const char *LOCK_FILE = "/tmp/.fw_lock";
 
@@ -324,6 +329,21 @@ std::string valid_or(std::string value, bool ok, const char *fallback) { return 
 
 }  // namespace
 
+std::vector<std::string> wan_side_ifaces(const Params &p) {
+    std::vector<std::string> names;
+    if (nvram_match("wan_proto", "disabled")) return names;
+    std::string wan_ifname = nvram_safe_get("wan_ifname");
+    std::string lan_ifname = nvram_safe_get("lan_ifname");
+    std::string face = net().wan_face();
+    // Without a WAN interface of its own the face is the LAN bridge: there is no WAN side then.
+    bool fallback = !valid_ifname(wan_ifname) && face == (valid_ifname(lan_ifname) ? lan_ifname : "br0");
+    for (const std::string &name : {face, p.wan, wan_ifname}) {
+        if (!rule_ifname(name) || (fallback && name == face)) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
 Params compute_params() {
     Params p;
     p.if_list = net().if_lists();
@@ -339,6 +359,12 @@ Params compute_params() {
     p.wan_active = !p.wan.empty() && wanactive(p.wan_addr);
     std::string lan = nvram_safe_get("lan_ifname");
     p.lan = rule_ifname(lan) ? lan : "";
+    // Rules for the LAN accept everything new from it: never from the outside.
+    std::vector<std::string> wan_side = wan_side_ifaces(p);
+    if (!p.lan.empty() && std::find(wan_side.begin(), wan_side.end(), p.lan) != wan_side.end()) {
+        effect_log("firewall", "LAN interface " + p.lan + " is the WAN interface: refused, no rule accepts it as the LAN");
+        p.lan.clear();
+    }
     std::string lan_addr = net().lan_ipaddr();
     uint32_t a;
     if (parse_ipv4(lan_addr, a)) {
@@ -786,12 +812,46 @@ void log_left_out(std::string_view line, std::string_view why) {
 }
 
 // A filter table that lets only loopback and the LAN reach the router and forwards nothing.
-void load_closed(const Params &p) {
+void load_closed(std::string_view lan) {
     std::string text = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
                        "-A INPUT -i lo -j ACCEPT\n";
-    if (!p.lan.empty()) text += "-A INPUT -i " + p.lan + " -j ACCEPT\n";
+    if (!lan.empty()) text += "-A INPUT -i " + std::string(lan) + " -j ACCEPT\n";
     text += "COMMIT\n";
     if (write_new_file(CLOSED_FILE, text, 0600)) eval_va("iptables-restore", CLOSED_FILE);
+}
+
+void close_router(const char *why) {
+    writeprocsysnet("ipv4/ip_forward", "0");
+    writeprocsysnet("ipv6/conf/all/forwarding", "0");
+    qx_loginfo("firewall", "%s: router closed, forwarding off", why);
+    load_closed("");
+    // The IPv6 table too: whether IPv6 is in use is one of the settings that could not be read.
+    // The policy goes first, so the chain is never open on the way.
+    for (const char *chain : {"INPUT", "FORWARD"}) {
+        eval_va("ip6tables", "-P", chain, "DROP");
+        eval_va("ip6tables", "-F", chain);
+    }
+    eval_va("ip6tables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT");
+}
+
+bool store_unreadable() {
+    nvram_get("wan_proto");  // opens the store when nothing has read it yet
+    return nvram_failed() != 0;
+}
+
+void load_stopped(const Params &p) {
+    std::string text = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n-F\n";
+    // Literal DROP: the log chains are emptied along with the rest.
+    for (const std::string &wan : wan_side_ifaces(p))
+        for (const char *chain : {"INPUT", "FORWARD"})
+            text += strformat("-A %s -i %s -m state --state NEW,INVALID -j DROP\n", chain, wan.c_str());
+    text += "COMMIT\n";
+    // --noflush with "-F": every chain is emptied as `iptables -F` would, user chains kept, and
+    // the WAN rules are in place in the same step.
+    if (write_new_file(STOPPED_FILE, text, 0600) && eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
+        return;
+    qx_loginfo("firewall", "the stopped firewall did not load: router closed");
+    load_closed(p.lan);
 }
 
 }  // namespace
@@ -810,7 +870,7 @@ bool load_rule_file(const std::string &text, const Params &p) {
         loaded = without_lines(text, missing);
         path = LOADED_FILE;
         if (!write_new_file(path, loaded, 0600)) {
-            load_closed(p);
+            load_closed(p.lan);
             return false;
         }
     }
@@ -830,7 +890,7 @@ bool load_rule_file(const std::string &text, const Params &p) {
     }
     if (status == 0) return true;
     qx_loginfo("firewall", "rules did not load (iptables-restore status %d): router closed, forwarding off", status);
-    load_closed(p);
+    load_closed(p.lan);
     return false;
 }
 
@@ -838,44 +898,137 @@ bool load_rule_file(const std::string &text, const Params &p) {
 
 // ---- the firewall lock ----
 
+namespace fw {
+
 namespace {
 
-int lock_fd = -1;
+void on_alarm(int) {}
+
+// Interrupts a blocking call once the given seconds have passed, and every tenth of a second
+// after that, so that a wait begun just after the deadline cannot block on.
+class Deadline {
+  public:
+    explicit Deadline(int seconds) {
+        clock_gettime(CLOCK_MONOTONIC, &end_);
+        end_.tv_sec += seconds;
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;  // no SA_RESTART: the signal ends the wait with EINTR
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old_);
+        itimerval t{};
+        t.it_value.tv_sec = seconds;
+        t.it_value.tv_usec = seconds > 0 ? 0 : 1;
+        t.it_interval.tv_usec = 100000;
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+    ~Deadline() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    bool passed() const {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec > end_.tv_sec || (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
+    }
+
+  private:
+    timespec end_{};
+    struct sigaction old_ {};
+};
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
-void firewall_lock() {
-    if (lock_fd >= 0) return;
-    for (int probe = 1;; probe++) {
-        int fd = open(fw::LOCK_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            flock(fd, LOCK_EX);
-            if (write(fd, "L", 1) != 1) {
-                // the lock is the file's existence; its content is informational
-            }
-            lock_fd = fd;
-            return;
+int lock_file(const char *path, int seconds) {
+    Deadline deadline(seconds);
+    while (!deadline.passed()) {
+        unique_fd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat st;
+        if (!fd && errno == ELOOP) {
+            unlink(path);  // a link placed at the name is never followed
+            continue;
         }
-        if (errno != EEXIST) return;  // cannot lock: rebuild without it
-        if (probe >= 11) {
-            // Waited about ten seconds. A holder still at work keeps its flock on the file; a
-            // file left by a run that died has none and is taken over. A live holder is waited
-            // for up to a minute more before it is overruled too.
-            unique_fd held(open(fw::LOCK_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            bool stale = !held || flock(held.get(), LOCK_EX | LOCK_NB) == 0;
-            if (stale || probe >= 71) {
-                unlink(fw::LOCK_FILE);
-                continue;
-            }
+        if (!fd || fstat(fd.get(), &st) != 0) return LOCK_UNAVAILABLE;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            // Not a lock file of ours: a file someone else placed there never holds a rebuild back.
+            if (unlink(path) != 0) return LOCK_UNAVAILABLE;
+            continue;
         }
-        sleep(1);
+        // Blocks on the lock itself: the holder's end (or death) wakes this at once.
+        while (flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) return LOCK_UNAVAILABLE;
+            if (deadline.passed()) return LOCK_TIMED_OUT;
+        }
+        // The holder before removed the file as it let go: a lock on a removed file locks nothing.
+        struct stat now;
+        if (stat(path, &now) != 0 || !same_file(st, now)) continue;
+        if (pwrite(fd.get(), "L", 1, 0) != 1) {
+            // the lock is the flock; the content is informational
+        }
+        return fd.release();
     }
+    return LOCK_TIMED_OUT;
+}
+
+void unlock_file(const char *path, int fd) {
+    // Removed while still locked, so that no one takes the lock of a file on its way out.
+    unlink(path);
+    close(fd);
+}
+
+}  // namespace fw
+
+namespace {
+
+constexpr int LOCK_WAIT_SECONDS = 20;  // a rebuild takes well under a second; QoS and restarts a few
+int lock_fd = -1;
+
+// Nanoseconds since boot; the same clock for every process.
+uint64_t boot_clock() {
+    timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+// True when a complete rebuild began after `requested`: it read every setting after the caller
+// asked for this one, so its rules are the ones this rebuild would load. (/tmp is new at each
+// boot; a time yet to come is no record of ours.)
+bool rebuilt_since(uint64_t requested) {
+    unique_fd fd(open(fw::BUILT_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    char text[32] = {};
+    if (read(fd.get(), text, sizeof text - 1) <= 0) return false;
+    char *end;
+    errno = 0;
+    unsigned long long began = strtoull(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && began > requested && began <= boot_clock();
+}
+
+void mark_rebuilt(uint64_t began) { fw::write_new_file(fw::BUILT_FILE, std::to_string(began), 0600); }
+
+}  // namespace
+
+bool firewall_lock() {
+    if (lock_fd >= 0) return true;
+    int fd = fw::lock_file(fw::LOCK_FILE, LOCK_WAIT_SECONDS);
+    if (fd == fw::LOCK_TIMED_OUT) {
+        qx_loginfo("firewall", "%s still held by a running rebuild after %d s: this one gives up, the rules stay as they are",
+                   fw::LOCK_FILE, LOCK_WAIT_SECONDS);
+        return false;
+    }
+    // Without a lock file the rebuild goes on unlocked, as it always has.
+    if (fd >= 0) lock_fd = fd;
+    return true;
 }
 
 void firewall_unlock() {
     if (lock_fd < 0) return;
-    unlink(fw::LOCK_FILE);
-    close(lock_fd);
+    fw::unlock_file(fw::LOCK_FILE, lock_fd);
     lock_fd = -1;
 }
 
@@ -913,6 +1066,10 @@ void enable_forwarding() {
     fclose(f);
 }
 
+// A store that cannot be read answers "absent" for every setting, and absent reads as "off" for
+// most of them: nothing built from it can be trusted.
+constexpr const char *STORE_UNREADABLE = "settings store unreadable";
+
 void restart_dependents() {
     if (nvram_matchi("wd_enable", 1)) {
         stop_wifidog();
@@ -933,7 +1090,19 @@ void restart_dependents() {
 }  // namespace
 
 void start_firewall() {
-    firewall_lock();
+    uint64_t requested = boot_clock();
+    if (!firewall_lock()) return;
+    // Many starts at once (a burst of events) need one rebuild after the last request, not one each.
+    if (rebuilt_since(requested)) {
+        firewall_unlock();
+        return;
+    }
+    uint64_t began = boot_clock();
+    if (fw::store_unreadable()) {
+        fw::close_router(STORE_UNREADABLE);
+        firewall_unlock();
+        return;
+    }
     writeprocsysnet("ipv4/ip_forward", "0");
     if (nvram_matchi("ipv6_enable", 1)) writeprocsysnet("ipv6/conf/all/forwarding", "0");
     if (nvram_invmatch("sfe", "0")) stop_sfe();
@@ -948,13 +1117,18 @@ void start_firewall() {
     fw::set_verdicts(fw::log_level());
     fw::Params p = fw::compute_params();
     const std::string &text = fw::build_rule_file(p);
+    if (nvram_failed()) {
+        fw::close_router(STORE_UNREADABLE);
+        firewall_unlock();
+        return;
+    }
     fw::effects_apply(fw::effects_take());
     bool loaded = false;
     if (fw::write_new_file(fw::RULE_FILE, text, 0644)) {
         loaded = fw::load_rule_file(text, p);
     } else {
         qx_loginfo("firewall", "cannot write %s: router closed, forwarding off", fw::RULE_FILE);
-        fw::load_closed(p);
+        fw::load_closed(p.lan);
     }
 
     if (nvram_invmatch("ipv6_enable", "0")) {
@@ -979,22 +1153,32 @@ void start_firewall() {
     start_sysctl_config();
     eval_va("vekbwmon", "setup", "/tmp/bw.db");
     start_qos();
+    if (loaded && !nvram_failed()) mark_rebuilt(began);
     firewall_unlock();
 }
 
 void stop_firewall() {
-    firewall_lock();
+    if (!firewall_lock()) return;
+    unlink(fw::BUILT_FILE);  // a start that waited through this stop rebuilds after it
+    // Forwarding off first: with the nat table emptied the LAN would leave unmasqueraded.
+    writeprocsysnet("ipv4/ip_forward", "0");
+    if (fw::store_unreadable()) {
+        fw::close_router(STORE_UNREADABLE);
+        firewall_unlock();
+        return;
+    }
     stop_qos();
     eval_va("iptables", "-t", "raw", "-F");
     if (nvram_invmatch("sfe", "0")) stop_sfe();
-    eval_va("iptables", "-F");
+    // Stopped, the router still takes no new connection from the WAN (the filter table is
+    // replaced in one step, so a restart is never open in between).
+    fw::rules_reset();
+    fw::Params p = fw::compute_params();
+    fw::load_stopped(p);
     eval_va("iptables", "-t", "nat", "-F");
     eval_va("iptables", "-t", "mangle", "-F");
-    // With the rules gone the router must not route until the next rebuild.
-    writeprocsysnet("ipv4/ip_forward", "0");
     rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
     if (nvram_invmatch("apd_enable", "0")) rmmod("ipt_mark xt_mark ipt_mac xt_mac");
-    fw::rules_reset();
     std::string wan = safe_get_wan_face();
     if (fw::rule_ifname(wan)) fw::wan_alias_cleanup(wan);
     fw::effects_apply(fw::effects_take());

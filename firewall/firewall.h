@@ -10,8 +10,9 @@ void start_loadfwmodules();
 void start_sfe();
 void stop_sfe();
 
-// The firewall lock /tmp/.fw_lock, held while the rules are changed: waits about ten seconds
-// for a holder, then takes over a lock whose holder is gone (a live holder is given up to a
-// minute more). Held until firewall_unlock() or the end of the process.
-void firewall_lock();
+// The firewall lock /tmp/.fw_lock, held while the rules are changed. Waiters block on it; a
+// holder that is gone has let go, a live one is waited for up to 20 seconds, after which the
+// waiter gives up (false, logged) and must change nothing. Held until firewall_unlock() or the
+// end of the process.
+bool firewall_lock();
 void firewall_unlock();

@@ -115,6 +115,10 @@ bool rule_ifname(std::string_view name);
 std::string port_setting(const char *name, const char *def);
 // wan_proto is "pppoe_dual", or "pptp"/"l2tp" with wan_dualaccess 1.
 bool wan_dual_access();
+// The interfaces that face the outside: the WAN face and, when another, the physical WAN
+// interface (a PPP link runs over it). None with the WAN disabled, nor when the face only fell
+// back to the LAN bridge for want of a WAN interface.
+std::vector<std::string> wan_side_ifaces(const Params &p);
 
 // ---- table builders ----------------------------------------------------------------------
 void mangle_table_rules(const Params &p);
@@ -154,6 +158,14 @@ std::vector<MissingExtension> lines_lacking(std::string_view rules,
                                             const std::vector<std::string> &targets);
 // The rule file without the given lines (sorted by line number).
 std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop);
+// ---- the lock -------------------------------------------------------------------------------
+// Takes the lock file at path with flock, waiting for a live holder at most `seconds` (a holder
+// that is gone has let go). The locked descriptor, or one of these:
+inline constexpr int LOCK_TIMED_OUT = -1;
+inline constexpr int LOCK_UNAVAILABLE = -2;  // the file cannot be made
+int lock_file(const char *path, int seconds);
+void unlock_file(const char *path, int fd);  // removes the file, then lets go
+
 // Loads a rule file (written to /tmp/.ipt before) into the kernel, leaving out lines the running
 // kernel cannot take, each logged. False when it did not load; the filter table is then closed
 // to everything but loopback and the LAN.

@@ -4,7 +4,9 @@
 // use, and no control character or quote reaches a rule outside the fixed log prefixes. The
 // remote range's CIDR blocks cover exactly the range.
 //
-// Input: the values of the settings below, one per line, in order.
+// Input: the values of the settings below, one per line, in order; a line after them, when not
+// empty, is the LAN interface setting (br0 otherwise): a LAN interface that cannot stand in a rule
+// or names the WAN interface leaves the LAN's rules out whole.
 #include <unistd.h>
 
 #include <cstdint>
@@ -83,6 +85,11 @@ void check_rules(std::string_view rules) {
             std::string_view word = line.substr(start, end - start);
             start = end + 1;
             if (word.empty()) continue;
+            // An interface option is always followed by a name, never by the next option.
+            if (!quoted && (word == "-i" || word == "-o")) {
+                size_t next = line.find_first_not_of(' ', start);
+                check(next == start && next < line.size() && line[next] != '-');
+            }
             if (word.find('"') != std::string_view::npos) {
                 check(line.find("--log-prefix \"") != std::string_view::npos);
                 quoted = !quoted;
@@ -104,6 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nvram_set(name, input.substr(0, nl));
         input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
     }
+    std::string_view lan = input.substr(0, input.find('\n'));
+    nvram_set("lan_ifname", lan.empty() ? "br0" : lan);
     fw::rules_reset();
     fw::set_verdicts(0);
     fw::Params p = fw::compute_params();

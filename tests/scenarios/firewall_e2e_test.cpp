@@ -37,10 +37,29 @@ ip netns exec isp busybox httpd -p 7000 -h /srv/isp
 )";
 
 // probe FROM ADDRESS:PORT prints "FROM -> ADDRESS:PORT: " and what answered, or "no answer".
+// FROM is a namespace, or "router" for the router itself.
 const char *kProbe = R"(probe() {
   printf '%s -> %s: ' $1 $2
-  timeout 3 ip netns exec $1 busybox wget -q -O - http://$2/cgi-bin/who 2>/dev/null || echo no answer
+  in="ip netns exec $1"; [ $1 = router ] && in=
+  timeout 3 $in busybox wget -q -O - http://$2/cgi-bin/who 2>/dev/null || echo no answer
 }
+)";
+
+// Connects to the router's web server from the ISP again and again, each try given 50 ms, until
+// /tmp/done appears; prints the connections that succeeded and the tries.
+const char *kProber = R"(import os, socket
+ok = tries = 0
+while not os.path.exists('/tmp/done'):
+    s = socket.socket()
+    s.settimeout(0.05)
+    try:
+        s.connect(('203.0.113.2', 80))
+        ok += 1
+    except OSError:
+        pass
+    s.close()
+    tries += 1
+print(ok, tries)
 )";
 
 std::string probes(std::initializer_list<const char *> list) {
@@ -49,8 +68,7 @@ std::string probes(std::initializer_list<const char *> list) {
     return s;
 }
 
-TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
-    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: real traffic with timeouts";
+Scenario gateway() {
     Scenario s;
     for (auto [k, v] : std::initializer_list<std::pair<const char *, const char *>>{
              {"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
@@ -61,7 +79,13 @@ TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
              {"dr_lan_rx", "0"}, {"http_lanport", "80"}, {"http_wanport", "8443"}, {"remote_management", "0"},
              {"forward_spec", "web:on:tcp:8080>192.168.1.100:80"}})
         s.setting(k, v);
-    auto r = s.run(kNetwork)
+    return s;
+}
+
+TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: real traffic with timeouts";
+    auto r = gateway()
+                 .run(kNetwork)
                  // Without rules the router is wide open: the probe sees it.
                  .run(probes({"isp 203.0.113.2:80"}))
                  .run("service firewall start")
@@ -93,6 +117,54 @@ TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
     EXPECT_EQ(r.commands[7].out,
               "isp -> 203.0.113.2:9999: lan 203.0.113.1\n"
               "lan -> 203.0.113.1:7000: isp 203.0.113.2\n");
+}
+
+// Stopped, the router takes nothing new from the WAN, while the LAN and the router's own
+// connections out still work; restarting it never opens it, not for a moment.
+TEST(FirewallTraffic, StoppedOrRestartingTheRouterStaysClosedToTheWan) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: real traffic with timeouts";
+    auto r = gateway()
+                 .file("/tmp/prober.py", kProber)
+                 .run(kNetwork)
+                 .run("service firewall start; service firewall stop; cat /proc/sys/net/ipv4/ip_forward")
+                 .run(probes({"isp 203.0.113.2:80", "isp 203.0.113.2:22", "lan 192.168.1.1:80",
+                              "router 203.0.113.1:7000"}))
+                 .run("ip netns exec isp python3 /tmp/prober.py > /tmp/probed & sleep 0.3; "
+                      "for i in $(seq 20); do service firewall restart; done; touch /tmp/done; wait; cat /tmp/probed")
+                 .run(probes({"isp 203.0.113.2:80", "lan 203.0.113.1:7000"}))
+                 .timeout(120)
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 5u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[1].out, "0\n");
+    EXPECT_EQ(r.commands[2].out,
+              "isp -> 203.0.113.2:80: no answer\n"
+              "isp -> 203.0.113.2:22: no answer\n"
+              "lan -> 192.168.1.1:80: router 192.168.1.100\n"
+              "router -> 203.0.113.1:7000: isp 203.0.113.2\n");
+    std::vector<std::string> probed = scenario::split_lines(r.commands[3].out);
+    ASSERT_EQ(probed.size(), 1u) << r.commands[3].out << r.commands[3].err;
+    EXPECT_EQ(probed[0].substr(0, 2), "0 ") << "connections from the WAN that got through";
+    EXPECT_GE(std::atoi(probed[0].c_str() + 2), 10) << "tries";
+    EXPECT_EQ(r.commands[4].out,
+              "isp -> 203.0.113.2:80: no answer\n"
+              "lan -> 203.0.113.1:7000: isp 203.0.113.2\n");
+}
+
+// A LAN interface setting that names the WAN port opens nothing to the WAN.
+TEST(FirewallTraffic, LanInterfaceNamingTheWanPortOpensNothing) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: real traffic with timeouts";
+    auto r = gateway()
+                 .setting("lan_ifname", "eth1")
+                 .run(kNetwork)
+                 .run("service firewall start")
+                 .run(probes({"isp 203.0.113.2:80", "isp 203.0.113.2:22"}))
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[2].out,
+              "isp -> 203.0.113.2:80: no answer\n"
+              "isp -> 203.0.113.2:22: no answer\n");
+    EXPECT_NE(r.syslog.find("firewall: LAN interface eth1 is the WAN interface: refused"), std::string::npos)
+        << r.syslog;
 }
 
 }  // namespace

@@ -117,44 +117,145 @@ TEST(FirewallLoad, ALineTheKernelRefusesIsLeftOutAfterATestLoad) {
 }
 
 // Stopping empties the tables (user chains stay) and stops forwarding, and clears the WAN aliases
-// of one-to-one NAT.
-TEST(FirewallLoad, StopFlushesAndStopsForwarding) {
+// of one-to-one NAT; what arrives new on the WAN is still dropped.
+TEST(FirewallLoad, StopEmptiesTheTablesButKeepsTheWanClosed) {
     auto r = gateway()
                  .setting("forward_ip", "srv:on:203.0.113.9:192.168.1.9")
                  .run(kInterfaces)
                  .run("service firewall start; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
                  .run("service firewall stop; cat /proc/sys/net/ipv4/ip_forward; ip -4 -o addr show dev eth1 | wc -l")
-                 .run("for t in raw mangle nat filter; do iptables-save -t $t | grep -c '^-A'; done; "
-                      "iptables-save -t filter | grep -c '^:grp_'")
+                 .run("for t in raw mangle nat; do iptables-save -t $t | grep -c '^-A'; done; "
+                      "iptables-save -t filter | grep -c '^:grp_'; iptables-save -t filter | grep -e '^-A' -e '^:[A-Z]* ACCEPT' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "1\n2\n") << "the alias address added";
     EXPECT_EQ(r.commands[2].out, "0\n1\n") << "forwarding off, alias gone";
-    EXPECT_EQ(r.commands[3].out, "0\n0\n0\n0\n20\n");
+    EXPECT_EQ(r.commands[3].out,
+              "0\n0\n0\n20\n"
+              ":INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+              "-A INPUT -i eth1 -m state --state INVALID,NEW -j DROP\n"
+              "-A FORWARD -i eth1 -m state --state INVALID,NEW -j DROP\n");
 }
 
-// Two rebuilds at once run one after the other, even when the first holds the lock longer than
-// the ten seconds after which a lock is considered left over; a left-over lock only delays.
-TEST(FirewallLoad, LockSerialisesRebuildsAndOutlivesAStaleFile) {
-    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: measures waiting";
+// Reader of the settings store that takes every reader slot and holds them (as many live
+// readers would), then writes its pid to /tmp/full.
+const char *kFillReaders = R"(import ctypes, os, time
+lmdb = ctypes.CDLL('liblmdb.so.0')
+env = ctypes.c_void_p()
+lmdb.mdb_env_create(ctypes.byref(env))
+lmdb.mdb_env_set_maxdbs(env, 2)
+NOTLS, RDONLY = 0x200000, 0x20000
+assert lmdb.mdb_env_open(env, b'/tmp/nvram', NOTLS | RDONLY, 0o600) == 0
+txn = ctypes.c_void_p()
+while lmdb.mdb_txn_begin(env, None, RDONLY, ctypes.byref(txn)) == 0:
+    pass
+open('/tmp/full', 'w').write(str(os.getpid()))
+time.sleep(60)
+)";
+
+// A store that cannot be opened or read answers "absent" for every setting. The firewall does
+// not build from that: it closes the router (IPv4 and IPv6) and keeps forwarding off, on start
+// and on stop.
+TEST(FirewallLoad, UnreadableStoreClosesTheRouter) {
+    struct Case {
+        const char *name, *damage, *repair;
+    };
+    const Case cases[] = {
+        {"data file cut short", "truncate -s 4096 /tmp/nvram/data.mdb", ""},
+        {"data file overwritten", "dd if=/dev/urandom of=/tmp/nvram/data.mdb bs=4096 count=2 conv=notrunc 2>/dev/null",
+         ""},
+        {"every reader slot taken", "python3 /tmp/fill.py & while ! test -s /tmp/full; do sleep 0.05; done",
+         "kill $(cat /tmp/full)"},
+    };
+    const std::string closed =
+        "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\nCOMMIT\n";
+    const std::string tables =
+        "for c in iptables ip6tables; do $c-save -t filter | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'; done; "
+        "cat /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv6/conf/all/forwarding";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = gateway()
+                     .file("/tmp/fill.py", kFillReaders)
+                     .run(kInterfaces)
+                     .run("service firewall start; echo 1 > /proc/sys/net/ipv6/conf/all/forwarding; "
+                          "iptables-save -t filter | grep -c '^-A'; cat /proc/sys/net/ipv4/ip_forward")
+                     .run(c.damage)
+                     .run("nvram get lan_ifname; service firewall stop; " + tables)
+                     .run("iptables -P INPUT ACCEPT; iptables -F; service firewall start; " + tables)
+                     .run(c.repair)
+                     .exec();
+        ASSERT_EQ(r.commands.size(), 6u) << r.sandbox_err;
+        EXPECT_NE(r.commands[1].out, "0\n1\n") << "rules loaded while the store was sound";
+        EXPECT_EQ(r.commands[1].out.substr(r.commands[1].out.size() - 2), "1\n");
+        EXPECT_EQ(r.commands[3].out, closed + closed + "0\n0\n") << "stop";
+        EXPECT_EQ(r.commands[4].out, closed + closed + "0\n0\n") << "start";
+        EXPECT_NE(r.syslog.find("firewall: settings store unreadable: router closed, forwarding off\n"),
+                  std::string::npos)
+            << r.syslog;
+    }
+}
+
+// Many starts at once end with the rules of one, one rebuild at a time, and soon.
+TEST(FirewallLoad, ParallelStartsEndWithTheRulesOfOne) {
+    std::string save = std::string(kSave) + " > /tmp/";
     auto r = gateway()
-                 .file("/etc/config/order.prewall", "#!/bin/sh\necho start >> /tmp/order\nsleep 12\n", 0755)
+                 .file("/etc/config/order.prewall", "#!/bin/sh\necho start >> /tmp/order\n", 0755)
                  .file("/etc/config/order.firewall", "#!/bin/sh\necho end >> /tmp/order\n", 0755)
                  .run(kInterfaces)
-                 .run("service firewall start & sleep 1; service firewall start; wait")
-                 .run("iptables-save -t filter | grep -c -e '^-A INPUT -j tarpit$'; test -e /tmp/.fw_lock || echo free")
-                 .run("rm /etc/config/order.prewall; printf L > /tmp/.fw_lock; s=$(date +%s); service firewall start; "
-                      "echo $(( $(date +%s) - s )); test -e /tmp/.fw_lock || echo free")
+                 .run("service firewall start; " + save + "one; rm /tmp/order")
+                 .run("for t in mangle nat filter; do iptables -t $t -F; iptables -t $t -X; done")
+                 .run("s=$(date +%s%N); for i in $(seq 30); do service firewall start & done; wait; "
+                      "echo $(( ($(date +%s%N) - s) / 1000000 ))")
+                 .run(save + "many; cmp /tmp/one /tmp/many && echo same; test -e /tmp/.fw_lock || echo free; "
+                      "grep -c . /tmp/one")
                  .collect("/tmp/order")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 5u) << r.sandbox_err;
+    int ms = std::atoi(r.commands[3].out.c_str());
+    EXPECT_LT(ms, 5000) << r.commands[3].out;
+    EXPECT_EQ(r.commands[4].out.substr(0, 10), "same\nfree\n") << r.commands[4].out;
+    EXPECT_GT(std::atoi(r.commands[4].out.substr(10).c_str()), 50) << "a whole rule set compared";
+    // Rebuilds never overlap; a start that finds a rebuild begun after it was asked for is done.
+    std::string order = r.file("/tmp/order").value_or("");
+    size_t rebuilds = order.size() / std::string("start\nend\n").size();
+    EXPECT_GE(rebuilds, 1u);
+    EXPECT_LE(rebuilds, 30u);
+    std::string expected;
+    for (size_t i = 0; i < rebuilds; i++) expected += "start\nend\n";
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(r.syslog.find("gives up"), std::string::npos) << r.syslog;
+}
+
+// A live holder is waited for, never overruled: after the bound the waiter gives up, logs it and
+// changes nothing. A lock file whose holder is gone is taken at once.
+TEST(FirewallLoad, LockWaitsForALiveHolderAndTakesALeftOverFile) {
+    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: waits for the lock's bound";
+    auto r = gateway()
+                 .run(kInterfaces)
+                 .run("flock /tmp/.fw_lock sleep 23 & sleep 0.5; s=$(date +%s); service firewall start; "
+                      "echo $(( $(date +%s) - s )); kill -0 $! && echo holder alive; "
+                      "iptables-save -t filter | grep -c '^-A'; wait")
+                 .run("printf L > /tmp/.fw_lock; s=$(date +%s%N); service firewall start; "
+                      "echo $(( ($(date +%s%N) - s) / 1000000 )); test -e /tmp/.fw_lock || echo free; "
+                      "iptables-save -t filter | grep -c '^-A INPUT -j tarpit$'")
                  .timeout(90)
                  .exec();
-    ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
-    EXPECT_EQ(r.file("/tmp/order").value_or(""), "start\nend\nstart\nend\nend\n");
-    EXPECT_EQ(r.commands[2].out, "1\nfree\n");
-    int waited = std::atoi(r.commands[3].out.c_str());
-    EXPECT_GE(waited, 9) << r.commands[3].out;
-    EXPECT_LE(waited, 13) << r.commands[3].out;
-    EXPECT_NE(r.commands[3].out.find("\nfree\n"), std::string::npos);
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    std::vector<std::string> waited = scenario::split_lines(r.commands[1].out);
+    ASSERT_EQ(waited.size(), 3u) << r.commands[1].out;
+    EXPECT_GE(std::atoi(waited[0].c_str()), 19);
+    EXPECT_LE(std::atoi(waited[0].c_str()), 22);
+    EXPECT_EQ(waited[1], "holder alive");
+    EXPECT_EQ(waited[2], "0") << "the waiter that gave up loaded nothing";
+    EXPECT_NE(r.syslog.find("firewall: /tmp/.fw_lock still held by a running rebuild after 20 s: this one gives "
+                            "up, the rules stay as they are\n"),
+              std::string::npos)
+        << r.syslog;
+    std::vector<std::string> stale = scenario::split_lines(r.commands[2].out);
+    ASSERT_EQ(stale.size(), 3u) << r.commands[2].out;
+    EXPECT_LT(std::atoi(stale[0].c_str()), 1000);
+    EXPECT_EQ(stale[1], "free");
+    EXPECT_EQ(stale[2], "1");
 }
 
 TEST(FirewallLoad, Ipv6FilterRules) {

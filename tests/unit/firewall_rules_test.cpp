@@ -212,6 +212,50 @@ TEST_F(FirewallRules, WanStates) {
     }
 }
 
+// A LAN interface setting that names the WAN interface would accept everything new from the
+// outside as LAN traffic: it is refused, and every other rule still stands.
+TEST_F(FirewallRules, LanInterfaceNamingTheWanIsRefused) {
+    struct Case {
+        const char *name;
+        Settings settings;
+        std::string face, wan_ip;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"the WAN port", {{"lan_ifname", "eth1"}}, "eth1", "203.0.113.2", true},
+        {"the WAN port, no lease yet", {{"lan_ifname", "eth1"}}, "eth1", "0.0.0.0", true},
+        {"the port a PPPoE link runs over", {{"lan_ifname", "eth1"}, {"wan_proto", "pppoe"}}, "ppp0", "203.0.113.2", true},
+        {"the PPP link", {{"lan_ifname", "ppp0"}, {"wan_proto", "pppoe"}}, "ppp0", "203.0.113.2", true},
+        {"WAN disabled: the face is the LAN bridge", {{"wan_proto", "disabled"}}, "br0", "192.168.1.1", false},
+        {"no WAN port configured: the face falls back to the LAN bridge", {{"wan_ifname", ""}}, "br0", "192.168.1.1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set(c.settings);
+        net.face = c.face;
+        net.wan_ip = c.wan_ip;
+        Generated g = gen();
+        std::string lan = nvram_safe_get("lan_ifname");
+        std::string accept_new = "-i " + lan + " -m state --state NEW -j ACCEPT";
+        EXPECT_EQ(contains_line(g.rules, "-A INPUT " + accept_new), !c.refused && c.wan_ip != "0.0.0.0");
+        EXPECT_FALSE(c.refused && contains_line(g.rules, "-A FORWARD " + accept_new));
+        EXPECT_EQ(g.has_effect("log firewall: LAN interface " + lan +
+                               " is the WAN interface: refused, no rule accepts it as the LAN"),
+                  c.refused);
+        // The rules for the LAN are left out whole, never written with an empty interface.
+        EXPECT_EQ(g.rules.find("-i  "), std::string::npos);
+        EXPECT_EQ(g.rules.find("-o  "), std::string::npos);
+        EXPECT_EQ(g.rules.find(" -i -"), std::string::npos);
+        if (c.refused && c.wan_ip == "0.0.0.0") {
+            EXPECT_TRUE(contains_line(g.rules, "-A INPUT -i eth1 -m state --state NEW,INVALID -j DROP"));
+        } else if (c.refused) {
+            EXPECT_EQ(chain(g.rules, "filter", "INPUT").back(), "-A INPUT -j tarpit");
+        }
+        TearDown();
+    }
+}
+
 TEST_F(FirewallRules, LogLevelsChooseTheVerdicts) {
     struct Case {
         Settings settings;
