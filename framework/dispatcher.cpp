@@ -87,12 +87,12 @@ int start_service(const ServiceEntry &e) {
         e.start();
         return 0;
     }
-    const char *list = e.deps();
+    const char *list = e.deps;
     qx_debug(2, "%s_deps exists, check nvram params %s\n", e.name, list);
     int changed = nvram_states(list);
     if (!changed && e.proc) {
         qx_debug(2, "%s_proc exists, check process\n", e.name);
-        if (pidof(e.proc()) == -1) {
+        if (pidof(e.proc) == -1) {
             qx_debug(2, "process died or is not existing, trigger restart\n");
             changed = 1;
         }

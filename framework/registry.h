@@ -7,14 +7,16 @@
 #include <span>
 #include <string_view>
 
+// Rows name their fields (designated initialisers, in this order); an operation a row leaves
+// out is absent.
 struct ServiceEntry {
-    const char *name;
-    void (*start)();
-    const char *(*deps)();  // space-separated setting names the running service depends on
-    const char *(*proc)();  // daemon whose absence makes a start run again
-    void (*stop)();
-    int (*main)(int argc, char **argv);
-    void (*restart)();  // native restart, used instead of stop-then-start
+    const char *name = nullptr;
+    void (*start)() = nullptr;
+    const char *deps = nullptr;  // space-separated setting names the running service depends on
+    const char *proc = nullptr;  // daemon whose absence makes a start run again
+    void (*stop)() = nullptr;
+    int (*main)(int argc, char **argv) = nullptr;
+    void (*restart)() = nullptr;  // native restart, used instead of stop-then-start
 };
 
 inline constexpr std::size_t SERVICE_COUNT = 156;

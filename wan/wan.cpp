@@ -17,6 +17,7 @@
 
 #include "firewall/firewall.h"
 #include "framework/framework.h"
+#include "lan/lan.h"
 #include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -20,7 +21,7 @@ namespace {
 
 std::string calls;  // what the rows did, in order
 std::vector<std::string> main_seen;
-std::string proc_name;  // the daemon the "cond" row watches
+char proc_name[32];  // the daemon the "cond" row watches, named per test process
 
 void start_plain() { calls += "start plain;"; }
 void stop_plain() { calls += "stop plain;"; }
@@ -29,10 +30,7 @@ void stop_cond() {
     calls += "stop cond;";
     nvram_delstates("cond_a cond_b");
 }
-const char *cond_deps() { return "cond_a cond_b"; }
-const char *cond_proc() { return proc_name.c_str(); }
 void start_depsonly() { calls += "start depsonly;"; }
-const char *depsonly_deps() { return "dep_x"; }
 void restart_native() { calls += "restart native;"; }
 void start_native() { calls += "start native;"; }
 void stop_native() { calls += "stop native;"; }
@@ -43,11 +41,12 @@ int tool_main(int argc, char **argv) {
 }
 
 const ServiceEntry table[] = {
-    {"plain", start_plain, nullptr, nullptr, stop_plain, nullptr, nullptr},
-    {"cond", start_cond, cond_deps, cond_proc, stop_cond, nullptr, nullptr},
-    {"depsonly", start_depsonly, depsonly_deps, nullptr, nullptr, nullptr, nullptr},
-    {"native", start_native, nullptr, nullptr, stop_native, nullptr, restart_native},
-    {"tool", nullptr, nullptr, nullptr, nullptr, tool_main, nullptr},
+    {.name = "plain", .start = start_plain, .stop = stop_plain},
+    {.name = "cond", .start = start_cond, .deps = "cond_a cond_b", .proc = proc_name,
+     .stop = stop_cond},
+    {.name = "depsonly", .start = start_depsonly, .deps = "dep_x"},
+    {.name = "native", .start = start_native, .stop = stop_native, .restart = restart_native},
+    {.name = "tool", .main = tool_main},
 };
 
 class Dispatcher : public ::testing::Test {
@@ -60,7 +59,7 @@ class Dispatcher : public ::testing::Test {
         calls.clear();
         main_seen.clear();
         // A daemon of our own under a name nothing else on the machine has.
-        proc_name = "dsp" + std::to_string(getpid());
+        snprintf(proc_name, sizeof proc_name, "dsp%d", int(getpid()));
         fs::create_symlink("/bin/sleep", dir / proc_name);
     }
     void TearDown() override {
