@@ -23,6 +23,14 @@ bool trusted_script(const char *path);
 // The routine of a service that is not built yet: says so and fails.
 int routine_not_built(const char *name);
 
+// Another service's start, stop or restart by its registry name, run in this process with no
+// settings or process check: the way one subsystem drives another's service without depending
+// on it. The restart is the row's native one, else its stop and then its start. A name without
+// that operation is a caller's mistake: traced, and nothing runs.
+void service_start(const char *name);
+void service_stop(const char *name);
+void service_restart(const char *name);
+
 // The framework's own registry operations: user scripts at their moments.
 void start_modules();
 void start_modules_wait();

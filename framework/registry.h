@@ -31,3 +31,8 @@ int service_main(int argc, char **argv);
 int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv);
 // The vector a `service <name> main args...` routine receives: name, then args.
 char **main_arguments(int argc, char **argv);
+
+// One operation of a row found by name, run in this process (service_start and its kin over
+// the registry; tests pass a table of their own).
+enum class ServiceOp { start, stop, restart };
+void service_call(std::span<const ServiceEntry> table, const char *name, ServiceOp op);

@@ -63,7 +63,6 @@ void start_telnetd();
 void stop_telnetd();
 void start_ubus();
 void stop_ubus();
-void start_wan_boot();
 void start_watchdog();
 void stop_watchdog();
 

@@ -43,6 +43,7 @@ void stop_radvd();
 void start_redial();
 void stop_redial();
 void start_set_routes();
+void start_wan_boot();
 void start_wan_redial();
 void start_wan_service();
 void stop_wan();
@@ -56,12 +57,6 @@ void wan_done(const char *face);
 // The system host name (wan_hostname, else router_name) and domain name (wan_domain, else the
 // domain the WAN peer gave); values that are not plain names are left out.
 void set_host_domain_name();
-// The router's upstream DNS servers: wan_dns first, then those the WAN peer gave (wan_get_dns,
-// and ipv6_get_dns with IPv6 on); addresses only, each once.
-std::vector<std::string> wan_dns_servers();
-// /tmp/resolv.dnsmasq with those servers; /tmp/resolv.conf the same, or the local resolver
-// while dnsmasq answers DNS.
-void dns_to_resolv();
 
 // ---- DHCP client -----------------------------------------------------------------------------
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";

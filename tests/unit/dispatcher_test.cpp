@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,19 @@ const ServiceEntry table[] = {
     {.name = "tool", .main = tool_main},
 };
 
+// The rows that shutdown stops last, scattered among others and out of their order.
+const ServiceEntry shutdown_table[] = {
+    {.name = "lan", .stop = [] { calls += "stop lan;"; }},
+    {.name = "a", .stop = [] { calls += "stop a;"; }},
+    {.name = "syslog", .stop = [] { calls += "stop syslog;"; }},
+    {.name = "bridging", .stop = [] { calls += "stop bridging;"; }},
+    {.name = "plain", .start = start_plain},
+    {.name = "wan", .stop = [] { calls += "stop wan;"; }},
+    {.name = "bridgesif", .stop = [] { calls += "stop bridgesif;"; }},
+    {.name = "b", .stop = [] { calls += "stop b;"; }},
+    {.name = "vlantagging", .stop = [] { calls += "stop vlantagging;"; }},
+};
+
 class Dispatcher : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -79,11 +93,11 @@ class Dispatcher : public ::testing::Test {
             daemon = 0;
         }
     }
-    int dispatch(std::vector<std::string> words) {
+    int dispatch(std::vector<std::string> words, std::span<const ServiceEntry> rows = table) {
         std::vector<char *> argv;
         for (std::string &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        return service_dispatch(table, int(words.size()), argv.data());
+        return service_dispatch(rows, int(words.size()), argv.data());
     }
     std::string take_calls() { return std::exchange(calls, std::string()); }
 
@@ -218,6 +232,53 @@ TEST_F(Dispatcher, UsageForTooFewWords) {
         EXPECT_NE(out.find("\nList of main routines:\n\ttool\t\t\t[main]\n"), std::string::npos);
     }
     EXPECT_EQ(take_calls(), "");
+}
+
+TEST_F(Dispatcher, CallByNameRunsTheOperationAsItIs) {
+    nvram_set("console_debug", "1");
+    struct Case {
+        const char *name;
+        ServiceOp op;
+        std::string calls;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"plain", ServiceOp::start, "start plain;", ""},
+        {"plain", ServiceOp::stop, "stop plain;", ""},
+        {"plain", ServiceOp::restart, "stop plain;start plain;", ""},
+        {"native", ServiceOp::restart, "restart native;", ""},
+        {"depsonly", ServiceOp::start, "start depsonly;", ""},
+        // A caller's mistake runs nothing and says so.
+        {"nosuch", ServiceOp::start, "", "no operation start_nosuch to call by name\n"},
+        {"tool", ServiceOp::stop, "", "no operation stop_tool to call by name\n"},
+        {"depsonly", ServiceOp::restart, "", "no operation restart_depsonly to call by name\n"},
+        {"PLAIN", ServiceOp::start, "", "no operation start_PLAIN to call by name\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        service_call(table, c.name, c.op);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.trace) << c.name;
+        EXPECT_EQ(take_calls(), c.calls) << c.name;
+    }
+}
+
+TEST_F(Dispatcher, StartByNameChecksAndRecordsNoSettings) {
+    start_daemon();
+    dispatch({"service", "cond", "start"});
+    dispatch({"service", "cond", "start"});
+    EXPECT_EQ(take_calls(), "start cond;") << "unchanged and alive: the dispatcher skips";
+    service_call(table, "cond", ServiceOp::start);
+    EXPECT_EQ(take_calls(), "start cond;") << "by name it runs all the same";
+    nvram_set("cond_a", "new");
+    service_call(table, "cond", ServiceOp::start);
+    dispatch({"service", "cond", "start"});
+    EXPECT_EQ(take_calls(), "start cond;start cond;") << "the change is news to the dispatcher";
+}
+
+TEST_F(Dispatcher, ShutdownStopsTheFixedTailLastInItsOrder) {
+    EXPECT_EQ(dispatch({"service", "shutdown", "now"}, shutdown_table), 0);
+    EXPECT_EQ(take_calls(), "stop a;stop b;stop wan;stop vlantagging;stop bridgesif;stop bridging;"
+                            "stop syslog;stop lan;");
 }
 
 }  // namespace
