@@ -1,5 +1,6 @@
 // The service registry: one row per service, in the fixed order that shutdown and the usage
-// listing follow.
+// listing follow. The table itself sits above every subsystem (registry.cpp at the top of the
+// tree); the framework reaches it only through the declaration below.
 #pragma once
 
 #include <array>

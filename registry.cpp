@@ -1,5 +1,6 @@
 // The registry: 156 rows in their fixed order. Lookup is a plain walk; the table is constant
-// data, so dispatch costs no start-up work.
+// data, so dispatch costs no start-up work. This is the one file that names every subsystem's
+// operations: it sits above them all, and the subsystems reach each other only through it.
 #include "framework/registry.h"
 
 #include "firewall/firewall.h"
