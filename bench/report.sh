@@ -110,7 +110,7 @@ fi
 stripped_size() {  # stripped_size FILE [STRIP]
     "${2:-strip}" -o "$work/stripped" "$1" 2>/dev/null && stat -c %s "$work/stripped"
 }
-size=$(stripped_size "$build/framework/service") || size=""
+size=$(stripped_size "$build/service") || size=""
 add "| stripped size of service, release build, $(uname -m) | ${size:-not measured} bytes |"
 mips="$src/build-mipsel/stage/sbin/service"
 if [ -f "$mips" ] && command -v mipsel-linux-gnu-strip >/dev/null; then

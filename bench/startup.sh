@@ -22,4 +22,4 @@ chmod -R a+rX "$state"
   echo "nvram get vs /bin/true:"
   /usr/local/bin/whole_process -n 300 -- /sbin/nvram get lan_ipaddr -- /bin/true
 '
-echo "stripped size of service: $(stat -c %s "$build/framework/service") bytes"
+echo "stripped size of service: $(stat -c %s "$build/service") bytes"

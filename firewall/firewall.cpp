@@ -30,9 +30,6 @@
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
-#include "qos/qos.h"
-#include "services/services.h"
-#include "system/system.h"
 
 using namespace std::string_view_literals;
 
@@ -222,7 +219,7 @@ void effects_apply(const std::vector<Effect> &effects) {
         case EffectKind::Modules: insmod(e.args[0]); break;
         case EffectKind::SysNet: writeprocsysnet(e.args[0].c_str(), e.args[1]); break;
         case EffectKind::Log: qx_loginfo(e.args[0].c_str(), "%s", e.args[1].c_str()); break;
-        case EffectKind::VpnModules: start_vpn_modules(); break;
+        case EffectKind::VpnModules: service_start("vpn_modules"); break;
         case EffectKind::RawNotrackDelete:
             // A raw table with nothing but its two policies and the end marker has no rule to
             // delete: spare the command.
@@ -1072,18 +1069,18 @@ constexpr const char *STORE_UNREADABLE = "settings store unreadable";
 
 void restart_dependents() {
     if (nvram_matchi("wd_enable", 1)) {
-        stop_wifidog();
-        start_wifidog();
+        service_stop("wifidog");
+        service_start("wifidog");
     }
     if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        stop_chilli();
-        start_chilli();
+        service_stop("chilli");
+        service_start("chilli");
     }
     if (nvram_matchi("openvpncl_enable", 1)) eval_va("/tmp/openvpncl_fw.sh");
     if (nvram_matchi("openvpn_enable", 1)) eval_va("/tmp/openvpnsrv_fw.sh");
     if (nvram_matchi("pppoeserver_enabled", 1)) {
-        stop_pppoeserver();
-        start_pppoeserver();
+        service_stop("pppoeserver");
+        service_start("pppoeserver");
     }
 }
 
@@ -1148,11 +1145,11 @@ void start_firewall() {
         writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     restart_dependents();
     start_sfe();
-    stop_splashd();
-    start_splashd();
-    start_sysctl_config();
+    service_stop("splashd");
+    service_start("splashd");
+    service_start("sysctl_config");
     eval_va("vekbwmon", "setup", "/tmp/bw.db");
-    start_qos();
+    service_start("qos");
     if (loaded && !nvram_failed()) mark_rebuilt(began);
     firewall_unlock();
 }
@@ -1167,7 +1164,7 @@ void stop_firewall() {
         firewall_unlock();
         return;
     }
-    stop_qos();
+    service_stop("qos");
     eval_va("iptables", "-t", "raw", "-F");
     if (nvram_invmatch("sfe", "0")) stop_sfe();
     // Stopped, the router still takes no new connection from the WAN (the filter table is

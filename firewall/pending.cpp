@@ -1,5 +1,6 @@
 // Operations of services not built yet: each returns at once until its service is written;
-// their command-line routines say so and fail.
+// their command-line routines say so and fail. Stops that only end a daemon are whole already
+// and move with their service into its own file.
 #include "framework/framework.h"
 #include "firewall/firewall.h"
 #include "firewall/rules.h"
@@ -11,5 +12,6 @@ void fw::restriction_rules(const fw::Params &) {}
 
 // Forwarding fast path
 void start_iptqueue() {}
+void stop_iptqueue() { stop_process("iptqueue", "daemon"); }
 void start_sfe() {}
 void stop_sfe() {}

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "firewall/firewall.h"
 #include "framework/framework.h"
 #include "framework/registry.h"
-#include "lan/lan.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
-#include "system/system.h"
-#include "wan/wan.h"
 
 namespace {
 
@@ -62,9 +58,9 @@ int usage(std::span<const ServiceEntry> table, const char *argv0) {
     return -1;
 }
 
-// Rows whose stop the shutdown walk leaves to the fixed tail below.
-constexpr const char *shutdown_last[] = {"lan", "wan", "bridging", "bridgesif", "vlantagging",
-                                         "syslog"};
+// The rows that shutdown stops last, in this order, after every other row's stop in table order.
+constexpr const char *shutdown_last[] = {"wan", "vlantagging", "bridgesif", "bridging", "syslog",
+                                         "lan"};
 
 int shutdown_all(std::span<const ServiceEntry> table) {
     for (const ServiceEntry &e : table) {
@@ -72,12 +68,7 @@ int shutdown_all(std::span<const ServiceEntry> table) {
         for (const char *name : shutdown_last) later = later || std::strcmp(e.name, name) == 0;
         if (!later && e.stop) e.stop();
     }
-    stop_wan();
-    stop_vlantagging();
-    stop_bridgesif();
-    stop_bridging();
-    stop_syslog();
-    stop_lan();
+    for (const char *name : shutdown_last) service_call(table, name, ServiceOp::stop);
     return 0;
 }
 
@@ -87,12 +78,12 @@ int start_service(const ServiceEntry &e) {
         e.start();
         return 0;
     }
-    const char *list = e.deps();
+    const char *list = e.deps;
     qx_debug(2, "%s_deps exists, check nvram params %s\n", e.name, list);
     int changed = nvram_states(list);
     if (!changed && e.proc) {
         qx_debug(2, "%s_proc exists, check process\n", e.name);
-        if (pidof(e.proc()) == -1) {
+        if (pidof(e.proc) == -1) {
             qx_debug(2, "process died or is not existing, trigger restart\n");
             changed = 1;
         }
@@ -103,15 +94,29 @@ int start_service(const ServiceEntry &e) {
     return 0;
 }
 
-int restart_service(const ServiceEntry &e, int argc, char **argv) {
-    bool native = e.restart && !(argc >= 4 && std::strcmp(argv[3], "cold") == 0);
-    qx_debug(2, "call restart for %s\n", e.name);
+void restart_row(const ServiceEntry &e, bool native) {
     if (native) {
         e.restart();
     } else {
         e.stop();
         e.start();
     }
+}
+
+// Whether a by-name call finds the operation (a restart is native or emulated).
+bool has_operation(const ServiceEntry &e, ServiceOp op) {
+    switch (op) {
+    case ServiceOp::start: return e.start;
+    case ServiceOp::stop: return e.stop;
+    case ServiceOp::restart: return e.restart || (e.start && e.stop);
+    }
+    return false;
+}
+
+int restart_service(const ServiceEntry &e, int argc, char **argv) {
+    bool native = e.restart && !(argc >= 4 && std::strcmp(argv[3], "cold") == 0);
+    qx_debug(2, "call restart for %s\n", e.name);
+    restart_row(e, native);
     return 0;
 }
 
@@ -133,6 +138,24 @@ int multi_call(std::span<const ServiceEntry> table, const char *name, int argc, 
 }
 
 }  // namespace
+
+void service_call(std::span<const ServiceEntry> table, const char *name, ServiceOp op) {
+    static constexpr const char *op_names[] = {"start", "stop", "restart"};
+    const ServiceEntry *e = find_service(table, name);
+    if (!e || !has_operation(*e, op)) {
+        qx_debug(2, "no operation %s_%s to call by name\n", op_names[int(op)], name);
+        return;
+    }
+    switch (op) {
+    case ServiceOp::start: e->start(); break;
+    case ServiceOp::stop: e->stop(); break;
+    case ServiceOp::restart: restart_row(*e, e->restart != nullptr); break;
+    }
+}
+
+void service_start(const char *name) { service_call(services, name, ServiceOp::start); }
+void service_stop(const char *name) { service_call(services, name, ServiceOp::stop); }
+void service_restart(const char *name) { service_call(services, name, ServiceOp::restart); }
 
 char **main_arguments(int argc, char **argv) {
     // The routine sees its own name as word 0, then the words after "main". It lives as long as

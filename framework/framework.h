@@ -23,59 +23,18 @@ bool trusted_script(const char *path);
 // The routine of a service that is not built yet: says so and fails.
 int routine_not_built(const char *name);
 
-void stop_cron();
-void stop_dhcp6c();
-void stop_dhcp6s();
-void stop_freeradius();
-void stop_heartbeat();
-void stop_httpd();
-void stop_igmprt();
-void stop_iptqueue();
+// Another service's start, stop or restart by its registry name, run in this process with no
+// settings or process check: the way one subsystem drives another's service without depending
+// on it. The restart is the row's native one, else its stop and then its start. A name without
+// that operation is a caller's mistake: traced, and nothing runs.
+void service_start(const char *name);
+void service_stop(const char *name);
+void service_restart(const char *name);
+
+// The framework's own registry operations: user scripts at their moments.
 void start_modules();
 void start_modules_wait();
-const char *notifier_deps();
-const char *notifier_proc();
-void stop_notifier();
-void stop_ntpc();
-void stop_olsrd();
-void stop_pppoerelay();
-void stop_pppoe_dual();
-void stop_process_monitor();
-void stop_radio_timer();
-void stop_radvd();
-void stop_redial();
-void stop_resetbutton();
 void start_run_rc_shutdown();
 void start_run_rc_startup();
 void start_run_rc_usb();
-const char *snmp_deps();
-const char *snmp_proc();
-void stop_snmp();
-void stop_splashd();
-const char *sshd_deps();
-const char *sshd_proc();
-void stop_sshd();
-void stop_stabridge();
-const char *syslog_deps();
-const char *syslog_proc();
-void stop_syslog();
-const char *telnetd_deps();
-const char *telnetd_proc();
-void stop_telnetd();
-const char *ttraff_deps();
-const char *ttraff_proc();
-void stop_ttraff();
-void stop_ubus();
-void stop_upnpd();
-void stop_usteer();
-const char *vncrepeater_deps();
-const char *vncrepeater_proc();
-const char *vpn_modules_deps();
 void start_wanup();
-void stop_watchdog();
-void stop_wifidog();
-void stop_wland();
-const char *wol_deps();
-const char *wol_proc();
-void stop_wol();
-void stop_zebra();

@@ -1,5 +1,6 @@
 // The service registry: one row per service, in the fixed order that shutdown and the usage
-// listing follow.
+// listing follow. The table itself sits above every subsystem (registry.cpp at the top of the
+// tree); the framework reaches it only through the declaration below.
 #pragma once
 
 #include <array>
@@ -7,14 +8,16 @@
 #include <span>
 #include <string_view>
 
+// Rows name their fields (designated initialisers, in this order); an operation a row leaves
+// out is absent.
 struct ServiceEntry {
-    const char *name;
-    void (*start)();
-    const char *(*deps)();  // space-separated setting names the running service depends on
-    const char *(*proc)();  // daemon whose absence makes a start run again
-    void (*stop)();
-    int (*main)(int argc, char **argv);
-    void (*restart)();  // native restart, used instead of stop-then-start
+    const char *name = nullptr;
+    void (*start)() = nullptr;
+    const char *deps = nullptr;  // space-separated setting names the running service depends on
+    const char *proc = nullptr;  // daemon whose absence makes a start run again
+    void (*stop)() = nullptr;
+    int (*main)(int argc, char **argv) = nullptr;
+    void (*restart)() = nullptr;  // native restart, used instead of stop-then-start
 };
 
 inline constexpr std::size_t SERVICE_COUNT = 156;
@@ -29,3 +32,8 @@ int service_main(int argc, char **argv);
 int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv);
 // The vector a `service <name> main args...` routine receives: name, then args.
 char **main_arguments(int argc, char **argv);
+
+// One operation of a row found by name, run in this process (service_start and its kin over
+// the registry; tests pass a table of their own).
+enum class ServiceOp { start, stop, restart };
+void service_call(std::span<const ServiceEntry> table, const char *name, ServiceOp op);

@@ -7,6 +7,7 @@
 
 #include "lan/lan_ops.h"
 #include "platform/net.h"
+#include "platform/resolv.h"
 
 namespace {
 

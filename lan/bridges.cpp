@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/framework.h"
 #include "lan/lan.h"
 #include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
-#include "wan/wan.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ void start_bridging() {
         set_hwaddr(name, name == "br0" || !*own ? nvram_safe_get("lan_hwaddr") : own);
         eval_va("ifconfig", name, "up");
     }
-    start_set_routes();
+    service_start("set_routes");
 }
 
 void stop_bridging() {
@@ -237,7 +237,7 @@ void start_vlantagging() {
         for (int n = 0; n < 8; n++) eval_va("vconfig", "set_egress_map", e.sub, std::to_string(n), e.prio);
         bring_up_sub(e.sub);
     }
-    start_set_routes();
+    service_start("set_routes");
 }
 
 void stop_vlantagging() {

@@ -1,31 +1,26 @@
 // LAN bring-up and teardown: the interface names, the LAN bridge br0 with its members, MAC and
 // address, the loopback, the LAN gateway and the host table.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
+#include "framework/framework.h"
 #include "lan/lan.h"
 #include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/resolv.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
-#include "wan/wan.h"
-#include "wireless/wireless.h"
 
 namespace {
 
 constexpr const char *LAN_BRIDGE = "br0";
 constexpr const char *ZERO_MAC = "00:00:00:00:00:00";
-constexpr size_t MAX_HOSTS_ENTRY = 99;
 
 struct BoardPorts {
     int brand;
@@ -109,33 +104,7 @@ void set_lan_gateways() {
     }
 }
 
-bool valid_address(const char *text) {
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
-}
-
-// Whether a word of the host table equals the entry; a missing table has none.
-bool hosts_has_word(std::string_view entry) {
-    unique_fd fd(open(HOSTS_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    for (std::string_view word : split_words(text, " \t\r\n"))
-        if (word == entry) return true;
-    return false;
-}
-
 }  // namespace
-
-bool valid_hostname(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
-            return false;
-    return true;
-}
 
 void attach_lan_interface(std::string_view ifname) {
     std::string name(ifname);
@@ -177,18 +146,6 @@ void set_lan_hwaddr(std::string_view bridge) {
     set_hwaddr(bridge, nvram_safe_get("lan_hwaddr"));
 }
 
-std::string compute_wan_hwaddr() {
-    std::string mac = getSystemMac();
-    if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled")) return mac;
-    MAC_ADD(mac);
-    if (nvram_matchi("port_swap", 1)) {
-        const char *et1 = nvram_safe_get("et1macaddr");
-        if (*et1) mac = et1;
-        MAC_ADD(mac);
-    }
-    return mac;
-}
-
 void start_lan() {
     writeprocsysnet("bridge/bridge-nf-call-arptables", "0");
     writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
@@ -222,7 +179,7 @@ void start_lan() {
     }
 
     std::string wdev = get_wdev();
-    start_deconfigurewifi();
+    service_start("deconfigurewifi");
     if (!wdev.empty()) ifconfig(wdev.c_str(), IFDOWN, nullptr, nullptr);
     if (getSTA()) nvram_set("wan_hwaddr", compute_wan_hwaddr());
     if (!wdev.empty()) ifconfig(wdev.c_str(), IFUP, nullptr, nullptr);
@@ -246,7 +203,7 @@ void start_lan() {
     // the factory values keep the router reachable from the LAN.
     LanAddress lan = lan_address_in_use("lan");
     ifconfig(LAN_BRIDGE, IFUP, lan.ipaddr.c_str(), lan.netmask.c_str());
-    start_configurewifi();
+    service_start("configurewifi");
     const char *sta = getSTA();
     nvram_set("sta_ifname", sta ? sta : "");
     set_lan_hwaddr(LAN_BRIDGE);
@@ -256,7 +213,7 @@ void start_lan() {
     set_lan_gateways();
     ifconfig("lo", IFUP, "127.0.0.1", "255.0.0.0");
     route_add("lo", 0, "127.0.0.0", "0.0.0.0", "255.0.0.0");
-    start_set_routes();
+    service_start("set_routes");
     br_set_stp_state(LAN_BRIDGE, getBridgeSTP(LAN_BRIDGE));
     rebuild_hosts();
 }
@@ -272,38 +229,4 @@ void stop_lan() {
         br_del_interface(lan, name);
     }
     br_del_bridge(lan);
-}
-
-void append_hosts_entry(const char *name, const char *address, bool with_domain) {
-    if (!name || !*name || !address || !*address) return;
-    std::string entry = name;
-    const char *domain = nvram_safe_get("lan_domain");
-    if (with_domain && *domain && entry != "localhost") entry += std::string(".") + domain;
-    // An entry is at most 99 characters; a longer one is cut.
-    if (entry.size() > MAX_HOSTS_ENTRY) entry.resize(MAX_HOSTS_ENTRY);
-    if (!valid_hostname(entry) || !valid_address(address)) {
-        qx_loginfo("hosts", "skipping a host table entry that is not a plain name and address");
-        return;
-    }
-    if (hosts_has_word(entry)) return;
-    unique_fd fd(open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return;
-    std::string line = std::string(address) + "\t" + entry + "\n";
-    (void)!write(fd.get(), line.data(), line.size());
-}
-
-void rebuild_hosts() {
-    // Created afresh and exclusively: the entries are appended to our own file only.
-    for (int attempt = 0; attempt < 2; attempt++) {
-        unlink(HOSTS_FILE);
-        unique_fd fd(open(HOSTS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) break;
-    }
-    append_hosts_entry("localhost", "127.0.0.1", false);
-    const char *name = nvram_safe_get("wan_hostname");
-    if (!*name) name = nvram_safe_get("router_name");
-    if (!*name) return;
-    std::string ip = lan_address_in_use().ipaddr;
-    append_hosts_entry(name, ip.c_str(), false);
-    append_hosts_entry(name, ip.c_str(), true);
 }

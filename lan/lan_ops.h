@@ -1,5 +1,5 @@
-// LAN operations that other subsystems call besides the registry's, and the readers of the
-// bridge, bridge-port and VLAN list entries.
+// LAN operations the LAN's files share besides the registry's, and the readers of the bridge,
+// bridge-port and VLAN list entries.
 #pragma once
 
 #include <optional>
@@ -13,22 +13,6 @@
 void attach_lan_interface(std::string_view ifname);
 // Settle lan_hwaddr / et0macaddr and give the bridge the LAN MAC.
 void set_lan_hwaddr(std::string_view bridge);
-// The WAN MAC: the system MAC plus one (plus one more, from et1macaddr when set, with
-// port_swap 1); the system MAC itself with wan_proto "disabled" or on board 48409. "" when the
-// board has no valid system MAC (and port_swap brings no et1macaddr).
-std::string compute_wan_hwaddr();
-
-// ---- host table /tmp/hosts -------------------------------------------------------------------
-inline constexpr const char *HOSTS_FILE = "/tmp/hosts";
-// Recreate the table: localhost, then the router's name (wan_hostname, else router_name) at
-// the LAN address, plain and with lan_domain.
-void rebuild_hosts();
-// Append "address<TAB>name[.lan_domain]" (the entry cut at 99 characters) unless that entry is
-// already a word of the table.
-// Names must be plain host names and the address an IPv4 or IPv6 address; anything else is
-// dropped with a log line, so no setting can add lines of its own.
-void append_hosts_entry(const char *name, const char *address, bool with_domain);
-bool valid_hostname(std::string_view name);
 
 // ---- list entries ----------------------------------------------------------------------------
 // Fields are split by getentrybyidx (">", "<", ":" or ","); an empty field counts as absent.

@@ -638,6 +638,18 @@ std::string getSystemMac() {
     return {};
 }
 
+std::string compute_wan_hwaddr() {
+    std::string mac = getSystemMac();
+    if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled")) return mac;
+    MAC_ADD(mac);
+    if (nvram_matchi("port_swap", 1)) {
+        const char *et1 = nvram_safe_get("et1macaddr");
+        if (*et1) mac = et1;
+        MAC_ADD(mac);
+    }
+    return mac;
+}
+
 // ---- interface parameters ------------------------------------------------------------------
 
 std::string getMTU(std::string_view ifname) {

@@ -107,6 +107,10 @@ bool MAC_ADD(std::string &mac);
 bool MAC_SUB(std::string &mac);
 // The board's own MAC: et0macaddr when valid, else et0macaddr_safe when valid, else "".
 std::string getSystemMac();
+// The WAN MAC: the system MAC plus one (plus one more, from et1macaddr when set, with
+// port_swap 1); the system MAC itself with wan_proto "disabled" or on board 48409. "" when the
+// board has no valid system MAC (and port_swap brings no et1macaddr).
+std::string compute_wan_hwaddr();
 
 // ---- interface parameters from the settings --------------------------------------------------
 // <ifname>_mtu when it is a number 68..65535, else "1500".

@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "framework/framework.h"
-#include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/resolv.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
 #include "services/services.h"
-#include "wan/wan.h"
 
 namespace {
 

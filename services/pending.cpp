@@ -1,6 +1,10 @@
 // Operations of services not built yet: each returns at once until its service is written;
-// their command-line routines say so and fail.
+// their command-line routines say so and fail. Stops that only end a daemon are whole already
+// and move with their service into its own file.
+#include <unistd.h>
+
 #include "framework/framework.h"
+#include "platform/nvram.h"
 #include "services/services.h"
 
 // VPN client
@@ -26,6 +30,7 @@ void restart_chilli() {}
 // RADIUS server
 void start_freeradius() {}
 void restart_freeradius() {}
+void stop_freeradius() { stop_process("radiusd", "daemon"); }
 void start_gen_radius_cert() {}
 void stop_gen_radius_cert() {}
 
@@ -34,6 +39,7 @@ int addpppoeconnected_main(int, char **argv) { return routine_not_built(argv[0])
 int addpppoetime_main(int, char **argv) { return routine_not_built(argv[0]); }
 int delpppoeconnected_main(int, char **argv) { return routine_not_built(argv[0]); }
 void start_pppoerelay() {}
+void stop_pppoerelay() { stop_process("pppoe-relay", "daemon"); }
 void start_pppoeserver() {}
 void stop_pppoeserver() {}
 void start_pptpd() {}
@@ -47,18 +53,42 @@ void stop_ddns() {}
 
 // Routing daemons
 void start_olsrd() {}
+void stop_olsrd() { stop_process("olsrd", "daemon"); }
 void start_quagga_writememory() {}
 void start_zebra() {}
+void stop_zebra() {
+    for (const char *daemon : {"watchquagga", "zebra", "ripd", "ospfd", "ospf6d", "bgpd"})
+        stop_process(daemon, "daemon");
+}
 
 // Captive portals
 void start_splashd() {}
+void stop_splashd() { stop_process("nodogsplash", "nodogsplash daemon"); }
 void start_wifidog() {}
+void stop_wifidog() { stop_process("wifidog", "daemon"); }
 
 // Small daemons
+void stop_ntpc() { stop_process("ntpclient", "Network Time Protocol client"); }
 void start_snmp() {}
 void restart_snmp() {}
+void stop_snmp() {
+    stop_process("snmpd", "daemon");
+    nvram_delstates(snmp_deps);
+}
 void start_ttraff() {}
+void stop_ttraff() {
+    stop_process("ttraff", "traffic counter daemon");
+    nvram_delstates(ttraff_deps);
+}
 void start_upnpd() {}
+void stop_upnpd() {
+    stop_process("upnpd", "daemon");
+    unlink("/var/run/upnpd.pid");
+}
 void start_vncrepeater() {}
 void stop_vncrepeater() {}
 void start_wol() {}
+void stop_wol() {
+    stop_process("wol", "Wake On LAN Daemon");
+    nvram_delstates(wol_deps);
+}

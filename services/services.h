@@ -56,9 +56,12 @@ std::vector<MdhcpdEntry> mdhcpd_entries();
 std::string dhcpfwd_config(const std::string &sta_ifname);
 void start_freeradius();
 void restart_freeradius();
+void stop_freeradius();
 void start_gen_radius_cert();
 void stop_gen_radius_cert();
+void stop_ntpc();
 void start_olsrd();
+void stop_olsrd();
 void start_openvpn();
 void stop_openvpn();
 void start_openvpnserver();
@@ -69,6 +72,7 @@ void start_openvpnserverwan();
 void stop_openvpnserverwan();
 void stop_openvpn_wandone();
 void start_pppoerelay();
+void stop_pppoerelay();
 void start_pppoeserver();
 void stop_pppoeserver();
 void start_pptpd();
@@ -77,13 +81,35 @@ int pptpd_main(int argc, char **argv);
 void start_quagga_writememory();
 void start_snmp();
 void restart_snmp();
+void stop_snmp();
 void start_splashd();
+void stop_splashd();
 void start_ttraff();
+void stop_ttraff();
 void start_upnpd();
+void stop_upnpd();
 void start_vncrepeater();
 void stop_vncrepeater();
 void start_vpn_modules();
 void stop_vpn_modules();
 void start_wifidog();
+void stop_wifidog();
 void start_wol();
+void stop_wol();
 void start_zebra();
+void stop_zebra();
+
+// What the conditional starts check (the registry's deps and proc): the settings each running
+// daemon depends on, and the daemon whose absence makes the next start run again. A stop that
+// forgets the recorded values names the same list.
+inline constexpr const char *snmp_deps =
+    "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity "
+    "snmpd_rwcommunity";
+inline constexpr const char *snmp_proc = "snmpd";
+inline constexpr const char *ttraff_deps = "ttraff_enable ttraff_iface wan_proto";
+inline constexpr const char *ttraff_proc = "ttraff";
+inline constexpr const char *vncrepeater_deps = "vncr_enable";
+inline constexpr const char *vncrepeater_proc = "repeater";
+inline constexpr const char *vpn_modules_deps = "pptp_pass";
+inline constexpr const char *wol_deps = "wol_enable";
+inline constexpr const char *wol_proc = "wol";

@@ -11,4 +11,4 @@ foreach(hash FACTORY_HTTP_USERNAME FACTORY_HTTP_PASSWD)
 endforeach()
 configure_file(${CMAKE_SOURCE_DIR}/system/factory_credentials.h.in
                ${CMAKE_BINARY_DIR}/generated/system/factory_credentials.h @ONLY)
-target_include_directories(service_core PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(system PRIVATE ${CMAKE_BINARY_DIR}/generated)

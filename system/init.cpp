@@ -1,24 +1,26 @@
-// The whole-system sequences: bring every service up after the early initialisation, take them
-// down before a reboot, and the WAN's boot-time entry.
+// The whole-system sequences: bring every service up after the early initialisation and take
+// them down before a reboot.
 #include <signal.h>
 
+#include <string>
+
 #include "framework/framework.h"
-#include "lan/lan.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
-#include "services/services.h"
 #include "system/system.h"
-#include "wan/wan.h"
-#include "wireless/wireless.h"
 
 namespace {
 
-// A crash report names the step under way; with console_debug the steps are traced as well.
-void step(const char *name, void (*operation)()) {
-    airbag_setpostinfo(name);
-    qx_debug(2, "boot step %s\n", name);
-    operation();
+// A step is a service's start or stop, called by its registry name. A crash report names the
+// step under way (start_<name>, stop_<name>); with console_debug the steps are traced as well.
+void step(const char *action, const char *service, void (*call)(const char *)) {
+    std::string name = action + std::string(service);
+    airbag_setpostinfo(name.c_str());
+    qx_debug(2, "boot step %s\n", name.c_str());
+    call(service);
 }
+void start(const char *service) { step("start_", service, service_start); }
+void stop(const char *service) { step("stop_", service, service_stop); }
 
 void copy_lazy_wds() { nvram_set("wl0_lazy_wds", nvram_safe_get("wl_lazy_wds")); }
 
@@ -30,38 +32,38 @@ void start_init_start() {
     nvram_set("IPTABLES", "iptables");
     nvram_set("IP6TABLES", "ip6tables");
 
-    step("start_jffs2", start_jffs2);
-    step("start_syslog", start_syslog);
-    step("start_ipv6", start_ipv6);
-    step("start_resetbutton", start_resetbutton);
-    step("start_setup_vlans", start_setup_vlans);
-    step("start_bridging", start_bridging);
-    step("start_ubus", start_ubus);
-    step("start_lan", start_lan);
+    start("jffs2");
+    start("syslog");
+    start("ipv6");
+    start("resetbutton");
+    start("setup_vlans");
+    start("bridging");
+    start("ubus");
+    start("lan");
     // The VLAN interfaces again, now that the LAN bridge exists to take them.
-    step("start_setup_vlans", start_setup_vlans);
-    step("start_stabridge", start_stabridge);
-    step("start_vlantagging", start_vlantagging);
-    step("start_bridgesif", start_bridgesif);
-    step("start_usteer", start_usteer);
+    start("setup_vlans");
+    start("stabridge");
+    start("vlantagging");
+    start("bridgesif");
+    start("usteer");
 
     eval_va("startservices");
     nvram_seti("sysup", 1);
-    step("start_wan_boot", start_wan_boot);
-    step("start_ttraff", start_ttraff);
+    start("wan_boot");
+    start("ttraff");
     if (nvram_matchi("radiooff_button", 1) && nvram_matchi("radiooff_boot_off", 1)) {
-        step("start_radio_off", start_radio_off);
+        start("radio_off");
         for (int led : {29, 30, 31}) led_control(led, 1);
     } else {
-        step("start_radio_on", start_radio_on);
+        start("radio_on");
     }
-    step("start_radio_timer", start_radio_timer);
-    step("start_chilli", start_chilli);
-    step("start_wifidog", start_wifidog);
-    step("start_httpd", start_httpd);
+    start("radio_timer");
+    start("chilli");
+    start("wifidog");
+    start("httpd");
     led_control(1, 1);
-    step("stop_resetbutton", stop_resetbutton);
-    step("start_resetbutton", start_resetbutton);
+    stop("resetbutton");
+    start("resetbutton");
     // Only a boot that got this far counts as completed.
     start_reset_bootfails();
     eval_va("startservice_f", "modules_wait");
@@ -70,24 +72,22 @@ void start_init_start() {
 void start_init_stop() {
     killall("udhcpc", SIGKILL);
     eval_va("stopservices");
-    step("stop_radio_timer", stop_radio_timer);
-    step("stop_ttraff", stop_ttraff);
-    step("stop_wan", stop_wan);
-    step("stop_stabridge", stop_stabridge);
-    step("stop_bridging", stop_bridging);
-    step("stop_bridgesif", stop_bridgesif);
-    step("stop_vlantagging", stop_vlantagging);
-    step("stop_usteer", stop_usteer);
-    step("stop_ubus", stop_ubus);
-    step("stop_lan", stop_lan);
-    step("stop_resetbutton", stop_resetbutton);
-    step("stop_ipv6", stop_ipv6);
-    step("start_run_rc_shutdown", start_run_rc_shutdown);
+    stop("radio_timer");
+    stop("ttraff");
+    stop("wan");
+    stop("stabridge");
+    stop("bridging");
+    stop("bridgesif");
+    stop("vlantagging");
+    stop("usteer");
+    stop("ubus");
+    stop("lan");
+    stop("resetbutton");
+    stop("ipv6");
+    start("run_rc_shutdown");
 }
 
 void start_init_restart() {
     start_overclocking();
     copy_lazy_wds();
 }
-
-void start_wan_boot() { start_wan(0); }

@@ -13,6 +13,7 @@ void start_benchmark();
 void start_check_bootfails();
 void start_conntrack();
 void start_cron();
+void stop_cron();
 void start_defaults();
 void start_devinit();
 int getipmask_main(int argc, char **argv);
@@ -20,6 +21,7 @@ int getmask_main(int argc, char **argv);
 int gpio_main(int argc, char **argv);
 void start_hostname();
 void start_httpd();
+void stop_httpd();
 void start_init_restart();
 void start_init_start();
 void start_init_stop();
@@ -28,10 +30,12 @@ void start_jffs2();
 void stop_jffs2();
 void start_mkfiles();
 void start_notifier();
+void stop_notifier();
 void start_nvram();
 void start_overclocking();
 void start_post_sysinit();
 void start_process_monitor();
+void stop_process_monitor();
 void start_radio_off();
 void start_radio_off_0();
 void start_radio_off_1();
@@ -41,20 +45,40 @@ void start_radio_on_0();
 void start_radio_on_1();
 void start_radio_on_2();
 void start_radio_timer();
+void stop_radio_timer();
 void start_reset_bootfails();
 void start_resetbutton();
+void stop_resetbutton();
 void start_restore_defaults();
 int setpasswd_main(int argc, char **argv);
 int setuserpasswd_main(int argc, char **argv);
 void start_sshd();
+void stop_sshd();
 void start_sysctl_cleanup();
 void start_sysctl_config();
 void start_sysinit();
 void start_syslog();
+void stop_syslog();
 void start_telnetd();
+void stop_telnetd();
 void start_ubus();
-void start_wan_boot();
+void stop_ubus();
 void start_watchdog();
+void stop_watchdog();
+
+// What the conditional starts check (the registry's deps and proc): the settings each running
+// daemon depends on, and the daemon whose absence makes the next start run again. A stop that
+// forgets the recorded values names the same list.
+inline constexpr const char *notifier_deps = "warn_enabled";
+inline constexpr const char *notifier_proc = "notifier";
+inline constexpr const char *sshd_deps =
+    "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys "
+    "sshd_port sshd_rw sshd_passwd_auth sshd_forwarding";
+inline constexpr const char *sshd_proc = "dropbear";
+inline constexpr const char *syslog_deps = "syslogd_enable syslogd_rem_ip klogd_enable";
+inline constexpr const char *syslog_proc = "syslogd";
+inline constexpr const char *telnetd_deps = "telnetd_enable http_username http_passwd";
+inline constexpr const char *telnetd_proc = "telnetd";
 
 // ---- boot and system initialisation ---------------------------------------------------------
 // TCP congestion control and connection-tracking limits (post_sysinit and init_start).

@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "firewall/firewall.h"
 #include "framework/framework.h"
-#include "lan/lan.h"
-#include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/resolv.h"
 #include "platform/utils.h"
-#include "services/services.h"
 #include "wan/dhcp_env.h"
 #include "wan/wan.h"
-#include "wireless/wireless.h"
 
 namespace {
 
@@ -110,9 +106,9 @@ void continue_heartbeat(const std::string &ifname) {
     route_del_defaults();
     route_add(ifname.c_str(), 0, "0.0.0.0", nvram_safe_get("wan_gateway"), "0.0.0.0");
     dns_to_resolv();
-    start_firewall();
-    stop_wland();
-    start_wland();
+    service_start("firewall");
+    service_stop("wland");
+    service_start("wland");
     start_heartbeat_boot();
 }
 
@@ -140,13 +136,13 @@ void continue_l2tp(const std::string &ifname) {
     route_del(ifname.c_str(), 0, nvram_safe_get("wan_gateway"), nullptr, HOST_MASK);
     if (const char *server = nvram_safe_get("l2tp_server_ip"); sv_valid_ipaddr(server))
         route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway_buf"), HOST_MASK);
-    start_firewall();
+    service_start("firewall");
     start_l2tp_boot();
 }
 
 void continue_pppoe_dual() {
     dns_to_resolv();
-    start_firewall();
+    service_start("firewall");
     connect_pppoe_dual(0);
 }
 
@@ -162,7 +158,7 @@ void bound_lan(const DhcpLease &l) {
     rebuild_hosts();
     start_set_routes();
     dns_to_resolv();
-    restart_dnsmasq();
+    service_restart("dnsmasq");
     start_wan_service();
     nvram_seti("dhcpc_done", 1);
 }

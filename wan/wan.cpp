@@ -15,16 +15,12 @@
 #include <cstring>
 #include <string>
 
-#include "firewall/firewall.h"
 #include "framework/framework.h"
-#include "lan/lan_ops.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
-#include "services/services.h"
-#include "system/system.h"
 #include "wan/dhcp_env.h"
 #include "wan/wan.h"
 
@@ -269,7 +265,7 @@ void start_wan(int mode) {
 
     std::string port = wan_ifname;
     if (nvram_matchi("wan_vdsl", 0) || (!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)))
-        stop_igmprt();
+        service_stop("igmprt");
     const char *sta = getSTA();
     if (sta) port = sta;
 
@@ -311,6 +307,7 @@ void start_wan(int mode) {
     br_set_stp_state("br0", getBridgeSTP("br0"));
 }
 
+void start_wan_boot() { start_wan(0); }
 void start_wan_redial() { start_wan(1); }
 
 void stop_wan() {
@@ -319,10 +316,10 @@ void stop_wan() {
     led_control(4, 1);
     unlink("/tmp/.wanuptime");
 
-    stop_openvpnserverwan();
-    stop_openvpn_wandone();
-    stop_dhcpfwd();
-    stop_firewall();
+    service_stop("openvpnserverwan");
+    service_stop("openvpn_wandone");
+    service_stop("dhcpfwd");
+    service_stop("firewall");
     remove_ipv6_tunnel(face.c_str());
     stop_pppoe();
     stop_pppoe_dual();
@@ -330,7 +327,7 @@ void stop_wan() {
     stop_dhcpc();
     stop_heartbeat();
     stop_pptp();
-    stop_ntpc();
+    service_stop("ntpc");
     stop_redial();
 
     nvram_set("wan_get_dns", "");
@@ -339,10 +336,10 @@ void stop_wan() {
 }
 
 void start_wan_service() {
-    stop_process_monitor();
-    stop_ddns();
-    start_process_monitor();
-    start_ddns();
+    service_stop("process_monitor");
+    service_stop("ddns");
+    service_start("process_monitor");
+    service_start("ddns");
 }
 
 int get_wanface_main(int, char **) {

@@ -8,7 +8,9 @@
 int checkwanip_main(int argc, char **argv);
 int dhcp6c_state_main(int argc, char **argv);
 void start_dhcp6c();
+void stop_dhcp6c();
 void start_dhcp6s();
+void stop_dhcp6s();
 void stop_dhcpc();
 int dhcpc_main(int argc, char **argv);
 int disconnected_pppoe_main(int argc, char **argv);
@@ -18,6 +20,7 @@ int get_wanface_main(int argc, char **argv);
 int get_wanip_main(int argc, char **argv);
 int hb_connect_main(int argc, char **argv);
 int hb_disconnect_main(int argc, char **argv);
+void stop_heartbeat();
 void start_heartbeat_boot();
 void stop_heartbeat_boot();
 void start_heartbeat_redial();
@@ -32,11 +35,15 @@ void stop_l2tp();
 void start_pppmodules();
 void stop_pppmodules();
 void stop_pppoe();
+void stop_pppoe_dual();
 void stop_pptp();
 void start_radvd();
 void restart_radvd();
+void stop_radvd();
 void start_redial();
+void stop_redial();
 void start_set_routes();
+void start_wan_boot();
 void start_wan_redial();
 void start_wan_service();
 void stop_wan();
@@ -50,12 +57,6 @@ void wan_done(const char *face);
 // The system host name (wan_hostname, else router_name) and domain name (wan_domain, else the
 // domain the WAN peer gave); values that are not plain names are left out.
 void set_host_domain_name();
-// The router's upstream DNS servers: wan_dns first, then those the WAN peer gave (wan_get_dns,
-// and ipv6_get_dns with IPv6 on); addresses only, each once.
-std::vector<std::string> wan_dns_servers();
-// /tmp/resolv.dnsmasq with those servers; /tmp/resolv.conf the same, or the local resolver
-// while dnsmasq answers DNS.
-void dns_to_resolv();
 
 // ---- DHCP client -----------------------------------------------------------------------------
 inline constexpr const char *DHCPC_PIDFILE = "/var/run/udhcpc.pid";

@@ -11,16 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "firewall/firewall.h"
 #include "framework/framework.h"
-#include "lan/lan.h"
 #include "platform/addr.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/resolv.h"
 #include "platform/utils.h"
-#include "services/services.h"
 #include "wan/wan.h"
-#include "wireless/wireless.h"
 
 namespace {
 
@@ -149,39 +146,6 @@ bool wan_lan_clash(std::string_view wan_ip, std::string_view wan_mask, std::stri
     return (d & lmask) == 0 || (d & wmask) == 0;
 }
 
-std::vector<std::string> wan_dns_servers() {
-    std::vector<std::string> servers;
-    auto add = [&](std::string_view list) {
-        for (std::string_view word : split_words(list, " \t\r\n,")) {
-            std::string server(word);
-            if (!sv_valid_ipaddr(server) || server == "0.0.0.0") continue;
-            if (std::find(servers.begin(), servers.end(), server) == servers.end())
-                servers.push_back(server);
-        }
-    };
-    add(nvram_safe_get("wan_dns"));
-    add(nvram_safe_get("wan_get_dns"));
-    if (nvram_matchi("ipv6_enable", 1)) {
-        for (std::string_view word : split_words(nvram_safe_get("ipv6_get_dns"), " \t\r\n,")) {
-            in6_addr a;
-            std::string server(word);
-            if (inet_pton(AF_INET6, server.c_str(), &a) == 1 &&
-                std::find(servers.begin(), servers.end(), server) == servers.end())
-                servers.push_back(server);
-        }
-    }
-    return servers;
-}
-
-void dns_to_resolv() {
-    std::string upstream;
-    for (const std::string &server : wan_dns_servers()) upstream += "nameserver " + server + "\n";
-    if (buf_to_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0) perror("/tmp/resolv.dnsmasq");
-    bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
-    if (buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
-        perror("/tmp/resolv.conf");
-}
-
 void wan_done(const char *face_name) {
     if (nvram_matchi("wan_testmode", 1)) {
         fputs("[WAN IF] testmode: skipping wan_done\n", stderr);
@@ -202,12 +166,12 @@ void wan_done(const char *face_name) {
     wan_ipv6(face, proto);
     start_set_routes();
 
-    stop_upnpd();
-    stop_zebra();
-    start_zebra();
-    start_upnpd();
-    stop_wland();
-    start_wland();
+    service_stop("upnpd");
+    service_stop("zebra");
+    service_start("zebra");
+    service_start("upnpd");
+    service_stop("wland");
+    service_start("wland");
 
     if (proto == "pptp" && !nvram_empty("pptp_customipup")) pptp_custom_ipup();
     std::string lan = nvram_safe_get("lan_ifname");
@@ -227,21 +191,21 @@ void wan_done(const char *face_name) {
     buf_to_file("/tmp/.wanuptime", strformat("%u", uptime_seconds()), 0644);
     nvram_set("wan_iface", nvram_safe_get("wan_ifname"));
 
-    restart_dnsmasq();
-    stop_openvpn_wandone();
-    start_openvpn();
-    stop_openvpnserverwan();
-    start_openvpnserverwan();
-    stop_dhcpfwd();
-    start_dhcpfwd();
+    service_restart("dnsmasq");
+    service_stop("openvpn_wandone");
+    service_start("openvpn");
+    service_stop("openvpnserverwan");
+    service_start("openvpnserverwan");
+    service_stop("dhcpfwd");
+    service_start("dhcpfwd");
     stop_radvd();
     start_radvd();
 
     if (nvram_matchi("wan_vdsl", 0) || (!nvram_matchi("dtag_vlan8", 1) && !nvram_matchi("dtag_bng", 1)))
-        stop_igmprt();
-    start_igmprt();
-    start_duallink();
-    start_firewall();
+        service_stop("igmprt");
+    service_start("igmprt");
+    service_start("duallink");
+    service_start("firewall");
 
     if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
         eval_va("wget", nvram_safe_get("ipv6_tun_upd_url"), "-O", "/tmp/tunnelstat");

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 
 std::string calls;  // what the rows did, in order
 std::vector<std::string> main_seen;
-std::string proc_name;  // the daemon the "cond" row watches
+char proc_name[32];  // the daemon the "cond" row watches, named per test process
 
 void start_plain() { calls += "start plain;"; }
 void stop_plain() { calls += "stop plain;"; }
@@ -29,10 +31,7 @@ void stop_cond() {
     calls += "stop cond;";
     nvram_delstates("cond_a cond_b");
 }
-const char *cond_deps() { return "cond_a cond_b"; }
-const char *cond_proc() { return proc_name.c_str(); }
 void start_depsonly() { calls += "start depsonly;"; }
-const char *depsonly_deps() { return "dep_x"; }
 void restart_native() { calls += "restart native;"; }
 void start_native() { calls += "start native;"; }
 void stop_native() { calls += "stop native;"; }
@@ -43,11 +42,25 @@ int tool_main(int argc, char **argv) {
 }
 
 const ServiceEntry table[] = {
-    {"plain", start_plain, nullptr, nullptr, stop_plain, nullptr, nullptr},
-    {"cond", start_cond, cond_deps, cond_proc, stop_cond, nullptr, nullptr},
-    {"depsonly", start_depsonly, depsonly_deps, nullptr, nullptr, nullptr, nullptr},
-    {"native", start_native, nullptr, nullptr, stop_native, nullptr, restart_native},
-    {"tool", nullptr, nullptr, nullptr, nullptr, tool_main, nullptr},
+    {.name = "plain", .start = start_plain, .stop = stop_plain},
+    {.name = "cond", .start = start_cond, .deps = "cond_a cond_b", .proc = proc_name,
+     .stop = stop_cond},
+    {.name = "depsonly", .start = start_depsonly, .deps = "dep_x"},
+    {.name = "native", .start = start_native, .stop = stop_native, .restart = restart_native},
+    {.name = "tool", .main = tool_main},
+};
+
+// The rows that shutdown stops last, scattered among others and out of their order.
+const ServiceEntry shutdown_table[] = {
+    {.name = "lan", .stop = [] { calls += "stop lan;"; }},
+    {.name = "a", .stop = [] { calls += "stop a;"; }},
+    {.name = "syslog", .stop = [] { calls += "stop syslog;"; }},
+    {.name = "bridging", .stop = [] { calls += "stop bridging;"; }},
+    {.name = "plain", .start = start_plain},
+    {.name = "wan", .stop = [] { calls += "stop wan;"; }},
+    {.name = "bridgesif", .stop = [] { calls += "stop bridgesif;"; }},
+    {.name = "b", .stop = [] { calls += "stop b;"; }},
+    {.name = "vlantagging", .stop = [] { calls += "stop vlantagging;"; }},
 };
 
 class Dispatcher : public ::testing::Test {
@@ -60,7 +73,7 @@ class Dispatcher : public ::testing::Test {
         calls.clear();
         main_seen.clear();
         // A daemon of our own under a name nothing else on the machine has.
-        proc_name = "dsp" + std::to_string(getpid());
+        snprintf(proc_name, sizeof proc_name, "dsp%d", int(getpid()));
         fs::create_symlink("/bin/sleep", dir / proc_name);
     }
     void TearDown() override {
@@ -80,11 +93,11 @@ class Dispatcher : public ::testing::Test {
             daemon = 0;
         }
     }
-    int dispatch(std::vector<std::string> words) {
+    int dispatch(std::vector<std::string> words, std::span<const ServiceEntry> rows = table) {
         std::vector<char *> argv;
         for (std::string &w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        return service_dispatch(table, int(words.size()), argv.data());
+        return service_dispatch(rows, int(words.size()), argv.data());
     }
     std::string take_calls() { return std::exchange(calls, std::string()); }
 
@@ -219,6 +232,53 @@ TEST_F(Dispatcher, UsageForTooFewWords) {
         EXPECT_NE(out.find("\nList of main routines:\n\ttool\t\t\t[main]\n"), std::string::npos);
     }
     EXPECT_EQ(take_calls(), "");
+}
+
+TEST_F(Dispatcher, CallByNameRunsTheOperationAsItIs) {
+    nvram_set("console_debug", "1");
+    struct Case {
+        const char *name;
+        ServiceOp op;
+        std::string calls;
+        std::string trace;
+    };
+    const Case cases[] = {
+        {"plain", ServiceOp::start, "start plain;", ""},
+        {"plain", ServiceOp::stop, "stop plain;", ""},
+        {"plain", ServiceOp::restart, "stop plain;start plain;", ""},
+        {"native", ServiceOp::restart, "restart native;", ""},
+        {"depsonly", ServiceOp::start, "start depsonly;", ""},
+        // A caller's mistake runs nothing and says so.
+        {"nosuch", ServiceOp::start, "", "no operation start_nosuch to call by name\n"},
+        {"tool", ServiceOp::stop, "", "no operation stop_tool to call by name\n"},
+        {"depsonly", ServiceOp::restart, "", "no operation restart_depsonly to call by name\n"},
+        {"PLAIN", ServiceOp::start, "", "no operation start_PLAIN to call by name\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        service_call(table, c.name, c.op);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.trace) << c.name;
+        EXPECT_EQ(take_calls(), c.calls) << c.name;
+    }
+}
+
+TEST_F(Dispatcher, StartByNameChecksAndRecordsNoSettings) {
+    start_daemon();
+    dispatch({"service", "cond", "start"});
+    dispatch({"service", "cond", "start"});
+    EXPECT_EQ(take_calls(), "start cond;") << "unchanged and alive: the dispatcher skips";
+    service_call(table, "cond", ServiceOp::start);
+    EXPECT_EQ(take_calls(), "start cond;") << "by name it runs all the same";
+    nvram_set("cond_a", "new");
+    service_call(table, "cond", ServiceOp::start);
+    dispatch({"service", "cond", "start"});
+    EXPECT_EQ(take_calls(), "start cond;start cond;") << "the change is news to the dispatcher";
+}
+
+TEST_F(Dispatcher, ShutdownStopsTheFixedTailLastInItsOrder) {
+    EXPECT_EQ(dispatch({"service", "shutdown", "now"}, shutdown_table), 0);
+    EXPECT_EQ(take_calls(), "stop a;stop b;stop wan;stop vlantagging;stop bridgesif;stop bridging;"
+                            "stop syslog;stop lan;");
 }
 
 }  // namespace

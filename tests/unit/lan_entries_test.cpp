@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "lan/lan_ops.h"
+#include "platform/net.h"
 #include "platform/nvram.h"
+#include "platform/resolv.h"
 #include "platform/utils.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,15 @@
 // The registry's shape: row order, operations, and the links installed for its routines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "framework/registry.h"
+#include "tests/unit/test_support.h"
 
 TEST(Registry, InstalledLinksAreExactlyTheRowsWithAMainRoutine) {
     std::ifstream in(SERVICE_LINKS_FILE);
@@ -60,4 +64,32 @@ TEST(Registry, NamesAreUniqueAndFoundByExactName) {
     EXPECT_EQ(find_service(services, "LAN"), nullptr);
     EXPECT_EQ(find_service(services, "la"), nullptr);
     EXPECT_EQ(find_service(services, ""), nullptr);
+}
+
+// A call by name is checked when it runs, not when it is built: every name the subsystems call
+// must find its row and operation, or the call would do nothing.
+TEST(Registry, EveryCallByNameInTheSourcesFindsItsOperation) {
+    const std::regex call(R"re(\b(?:service_)?(start|stop|restart)\("([^"]*)"\))re");
+    std::set<std::string> seen;
+    for (const char *folder :
+         {"framework", "system", "lan", "wan", "firewall", "qos", "wireless", "services"}) {
+        std::filesystem::path dir = std::filesystem::path(SOURCE_ROOT) / folder;
+        for (const auto &file : std::filesystem::directory_iterator(dir)) {
+            if (file.path().extension() != ".cpp") continue;
+            std::string text = read_file(file.path());
+            for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m) {
+                std::string op = (*m)[1], name = (*m)[2];
+                seen.insert(op + " " + name);
+                const ServiceEntry *e = find_service(services, name);
+                ASSERT_NE(e, nullptr) << file.path() << ": " << op << " " << name;
+                bool found = op == "start"  ? e->start != nullptr
+                             : op == "stop" ? e->stop != nullptr
+                                            : e->restart || (e->start && e->stop);
+                EXPECT_TRUE(found) << file.path() << ": " << op << " " << name;
+            }
+        }
+    }
+    // The scan itself works: calls of each kind that the WAN, the firewall and the boot make.
+    for (const char *known : {"start firewall", "restart dnsmasq", "stop qos", "start wan_boot"})
+        EXPECT_EQ(seen.count(known), 1u) << known;
 }
