@@ -3,7 +3,7 @@
 # `bridges` takes one of them as its port (`bridgesif`), and the frames each sends leave eth0
 # tagged with its VLAN id, protocol and 802.1p priority: seen by tcpdump on the far end of the
 # trunk, where a host with its own vlan devices answers. Stopping removes them.
-. "$VM_SRC/tests/vm/lib.sh"
+. "$VM_SRC/tools/vm/lib.sh"
 set -u
 echo "== VLAN tagging on real vlan devices"
 

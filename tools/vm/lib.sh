@@ -1,5 +1,5 @@
 # Helpers for the cases that run inside the test machine (tools/vm/run.sh); a case sources it:
-#   . "$VM_SRC/tests/vm/lib.sh"
+#   . "$VM_SRC/tools/vm/lib.sh"
 # Each check prints one line, "  pass  TEXT" or "  FAIL  TEXT: WHY"; `finish` prints the count
 # and ends the case with status 0 only when every check passed. The machine is the case's own:
 # it runs as root of it, with the firmware installed at / and nothing of the host reachable.
