@@ -56,7 +56,12 @@ cmp -s /tmp/asked2 /tmp/expected2 ||
 check "the second start skips every module already loaded" "$why"
 echo "  note  still asked at every start, $(wc -l </tmp/asked2) names: absent from this kernel:$absent;" \
      "built in:${builtin:- none}; aliases of a loaded module:${aliases:- none}"
+rules=/tmp/.ipt
+[ ! -e /tmp/.ipt.load ] || rules=/tmp/.ipt.load
+t4=$(now_ms)
+iptables-restore "$rules"
+t5=$(now_ms)
 echo "  time  service firewall start: first $((t1 - t0)) ms ($(wc -l </tmp/asked1) loader calls)," \
-     "second $((t3 - t2)) ms ($(wc -l </tmp/asked2) loader calls)"
+     "second $((t3 - t2)) ms ($(wc -l </tmp/asked2) loader calls); iptables-restore of its rules alone $((t5 - t4)) ms"
 
 finish

@@ -3,12 +3,14 @@
 # check of the LAN port that is a VLAN of the CPU port on a trunk.
 . "$VM_SRC/tools/vm/lib.sh"
 echo "== the simulated router in the test machine, its ports VLANs on a trunk"
-sh "$VM_SRC/tools/vm/simrouter.sh" >/tmp/report 2>/tmp/report.err
+# Outside /tmp, which the router's boot mounts anew.
+report=/harness/out/router.txt
+sh "$VM_SRC/tools/vm/simrouter.sh" >"$report" 2>&1
 status=$?
-sed 's/^/    /' /tmp/report
+sed 's/^/    /' "$report"
 [ "$status" -eq 0 ] || tail -n 20 /harness/out/simrouter/boot.log | sed 's/^/    boot.log: /'
 expect "the router's exit status" "$status" 0
 why=""
-grep -qx "8 passed, 0 failed" /tmp/report || why="the report says '$(grep -x '[0-9]* passed, [0-9]* failed' /tmp/report)'"
+grep -qx "8 passed, 0 failed" "$report" || why="the report says '$(grep -x '[0-9]* passed, [0-9]* failed' "$report")'"
 check "all eight checks ran and passed, the VLAN-tagged LAN port's among them" "$why"
 finish

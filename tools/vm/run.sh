@@ -11,7 +11,7 @@
 #                         the source tree and the build folder always are)
 #     --env NAME=VALUE    for the script's environment (repeatable)
 #     --out DIR           where the machine's /harness/out is copied to afterwards
-#     --timeout SECONDS   the script's time limit (default 300)
+#     --timeout SECONDS   the script's time limit (default 300; 0: none)
 #     --boot-timeout S    the time the machine may take to reach the script (default 120)
 #     --console           the script's terminal is this one (an interactive shell inside)
 #     --mem MB, --cpus N  the machine's size (default 768 MB, 2)
@@ -99,6 +99,9 @@ command -v setpriv >/dev/null 2>&1 || fail "setpriv is missing (package util-lin
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 machine=$("$src/tools/vm/machine.sh" "$build") || fail "the test machine could not be built (the reason is above)"
+# Held while this run lasts (QEMU inherits it): the machine is not made again under a running one.
+exec 8<"$build/vm/.lock"
+flock -s 8
 release=$(cat "$machine/RELEASE")
 kernel=$machine/vmlinux
 [ -f "$kernel" ] || kernel=$machine/vmlinuz
@@ -222,10 +225,11 @@ why=""
 while [ -n "$qemu" ] && kill -0 "$qemu" 2>/dev/null; do
     if [ -z "$booted" ] && [ -e "$job/booted" ]; then
         booted=$(($(date +%s) - start))
-        # The script's own limit, then a little for the machine to stop.
+        # The script's own limit, then a little for the machine to stop; none for no limit.
         limit=$((booted + timeout + 15))
+        [ "$timeout" -ne 0 ] || limit=""
     fi
-    if [ $(($(date +%s) - start)) -ge "$limit" ]; then
+    if [ -n "$limit" ] && [ $(($(date +%s) - start)) -ge "$limit" ]; then
         if [ -z "$booted" ]; then
             why="the machine did not reach the script within $boot_timeout s"
         else
