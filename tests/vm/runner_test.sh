@@ -1,9 +1,10 @@
 #!/bin/sh
-# The test machine's runner (tools/vm/run.sh), from this machine: the script's output and status
-# come back; a script that hangs, a machine that does not boot in time, a runner that is stopped
-# or killed and a kernel package that cannot be fetched end with a clear message and a non-zero
-# status and leave no QEMU running; two runs at once keep to themselves. The scripts booted here
-# run no firmware.
+# The test machine's runner (tools/vm/run.sh) and builder (machine.sh), from this machine: the
+# script's output and status come back; a script that hangs, a machine that does not boot in
+# time or restarts, a runner that is stopped or killed and a kernel package that cannot be fetched
+# end with a clear message and a non-zero status and leave no QEMU running; two runs at once keep
+# to themselves; the machine is made again when what it is made of changes. The scripts booted
+# here run no firmware.
 #   runner_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
@@ -75,6 +76,15 @@ why=""
 [ -n "$why" ] || [ -z "$(left_running)" ] || why="still running: $(left_running)"
 check "a machine that does not reach the script within the boot limit is stopped with status 124" "$why"
 
+# ---- a machine that restarts under the script (as a reboot of the firmware's would) ----
+s=$(script reboot 'echo going; echo b >/proc/sysrq-trigger; sleep 60')
+status=$(vm "$tmp/o" "$tmp/e" -- "$s")
+why=""
+[ "$status" = 125 ] || why="status $status"
+[ -n "$why" ] || grep -q "the machine stopped before the script ended" "$tmp/e" || why="stderr '$(cat "$tmp/e")'"
+[ -n "$why" ] || [ -z "$(left_running)" ] || why="still running: $(left_running)"
+check "a machine that restarts before the script ends gives status 125 and says so" "$why"
+
 # ---- the runner stopped, or killed, while the machine runs ----
 s=$(script long 'sleep 600')
 for sig in TERM KILL; do
@@ -130,6 +140,32 @@ why=""
 [ -n "$why" ] || [ "$took" -lt 120 ] || why="took $took s"
 [ -n "$why" ] || [ ! -e "$tmp/build/vm/machine" ] || why="a machine was left in $tmp/build/vm"
 check "a kernel package that cannot be fetched: a clear message, status 125, no machine" "$why"
+
+# ---- the machine is made again when the first process or the kernel package changes ----
+# A copy of this build's machine (its files linked, each replaced before it is changed).
+mkdir -p "$tmp/copy/vm"
+cp -al "$build/vm/machine" "$tmp/copy/vm/machine"
+copy=$tmp/copy/vm/machine
+rm -f "$copy/RECIPE"
+echo stale >"$copy/RECIPE"
+APT_CONFIG=$tmp/apt.conf "$src/tools/vm/machine.sh" "$tmp/copy" >"$tmp/o" 2>"$tmp/e"
+status=$?
+why=""
+[ "$status" = 0 ] || why="status $status: $(cat "$tmp/e")"
+[ -n "$why" ] || ! grep -q fetching "$tmp/e" || why="fetched the package again: $(cat "$tmp/e")"
+[ -n "$why" ] || [ "$(cat "$copy/RECIPE")" = "$(cat "$build/vm/machine/RECIPE")" ] || why="recipe $(cat "$copy/RECIPE")"
+[ -n "$why" ] || [ -s "$copy/initramfs.cpio" ] || why="no initramfs"
+check "a changed first process makes the initramfs again, from the package already unpacked" "$why"
+# As after an apt-get update that brought another version: the package lists are newer.
+rm -f "$copy/PACKAGE"
+echo "linux-image-0.0-amd64 0" >"$copy/PACKAGE"
+touch -d @0 "$copy/PACKAGE"
+APT_CONFIG=$tmp/apt.conf "$src/tools/vm/machine.sh" "$tmp/copy" >"$tmp/o" 2>"$tmp/e"
+status=$?
+why=""
+[ "$status" = 1 ] || why="status $status"
+[ -n "$why" ] || grep -q "vm: fetching $(cat "$build/vm/machine/PACKAGE")" "$tmp/e" || why="stderr '$(cat "$tmp/e")'"
+check "another kernel package version is fetched anew (here refused: no network)" "$why"
 
 printf '%s passed, %s failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

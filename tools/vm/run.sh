@@ -240,21 +240,25 @@ while [ -n "$qemu" ] && kill -0 "$qemu" 2>/dev/null; do
     sleep 0.2
 done
 if [ -n "$why" ]; then
-    cleanup_qemu=$qemu
-    kill -9 "$cleanup_qemu" 2>/dev/null || true
-    wait "$cleanup_qemu" 2>/dev/null || true
-    qemu=""
+    kill -9 "$qemu" 2>/dev/null || true
+    wait "$qemu" 2>/dev/null || true
+fi
+[ -z "$qemu" ] || wait "$qemu" 2>/dev/null || true
+qemu=""
+
+if [ -n "$out" ]; then
+    mkdir -p "$out" && cp -R "$job/out/." "$out/"
+fi
+if [ -z "$console" ]; then
+    [ ! -f "$job/stdout" ] || cat "$job/stdout"
+    [ ! -f "$job/stderr" ] || cat "$job/stderr" >&2
+fi
+if [ -n "$why" ]; then
     keep=1
     echo "run.sh: $why; the end of its console log:" >&2
     tail -n 15 "$run/console.log" 2>/dev/null | sed 's/^/  /' >&2
     exit 124
 fi
-[ -z "$qemu" ] || wait "$qemu" 2>/dev/null || true
-qemu=""
-
-[ -z "$out" ] || { mkdir -p "$out" && cp -R "$job/out/." "$out/"; }
-[ -z "$console" ] && [ -f "$job/stdout" ] && cat "$job/stdout"
-[ -z "$console" ] && [ -f "$job/stderr" ] && cat "$job/stderr" >&2
 if [ ! -f "$job/status" ]; then
     keep=1
     if [ -e "$job/booted" ]; then
