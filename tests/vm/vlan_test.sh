@@ -67,8 +67,10 @@ EOF
     [ "$n" -ge 1 ] || why="no such frame among $(wc -l </tmp/trunk.txt) captured: $(head -c 600 /tmp/trunk.txt)"
     check "the router's echo request crossed the trunk as $proto, VLAN $vid, priority $prio" "$why"
 done
-expect "no untagged frame crossed the trunk" \
-    "$(grep -c "^[0-9:.]* [0-9a-f:]* > [0-9a-f:]*, ethertype \(IPv4\|ARP\|IPv6\)" /tmp/trunk.txt)" 0
+# eth0 itself has no IPv4 address: all IPv4 and ARP on the trunk is the VLANs' (its IPv6 link
+# traffic is eth0's own, untagged).
+expect "no untagged IPv4 or ARP frame crossed the trunk" \
+    "$(grep -c "^[0-9:.]* [0-9a-f:]* > [0-9a-f:]*, ethertype \(IPv4\|ARP\)" /tmp/trunk.txt)" 0
 
 service bridgesif stop
 service vlantagging stop
