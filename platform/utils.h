@@ -44,9 +44,6 @@ class unique_fd {
 // ---- text ------------------------------------------------------------------------------------
 std::string strformat(const char *format, ...) UTILS_PRINTF(1, 2);
 std::string vstrformat(const char *format, va_list ap) UTILS_PRINTF(1, 0);
-int qx_snprintf(char *buffer, size_t size, const char *format, ...) UTILS_PRINTF(3, 4);
-int qx_sprintf(char *buffer, const char *format, ...) UTILS_PRINTF(2, 3);
-void *qx_malloc(size_t size);  // never returns null; aborts when memory is exhausted
 
 // ---- running programs (argument vectors, no shell) ---------------------------------------------
 // Looks the program up on PATH ("/sbin:/bin:/usr/sbin:/usr/bin" when unset), gives the child
