@@ -249,7 +249,7 @@ void start_sysinit() {
     if (board.lan_ports) program_switch(board);
     if (board.port_leds) configure_port_leds();
 
-    eval_va("ifconfig", "eth0", "up");
+    ifconfig("eth0", IFUP_ONLY, nullptr, nullptr);
     plant_switch_port_defaults();
     eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
     eval_va("vconfig", "add", "eth0", "1");

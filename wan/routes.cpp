@@ -232,6 +232,7 @@ void reup_shaped_interfaces(std::string_view names) {
     std::vector<std::string_view> list = split_words(names);
     if (list.empty()) return;
     for (std::string_view name : list)
-        if (valid_ifname(name) && !is_mac80211(name)) eval_va("ifconfig", name, "up");
+        if (valid_ifname(name) && !is_mac80211(name))
+            ifconfig(std::string(name).c_str(), IFUP_ONLY, nullptr, nullptr);
     start_set_routes();
 }

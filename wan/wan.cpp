@@ -1,16 +1,10 @@
 // WAN bring-up and teardown: the WAN interface's MAC, MTU and queue, the branch by wan_proto,
 // and the WAN's command-line queries.
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,60 +31,6 @@ bool one_of(std::string_view value, std::initializer_list<std::string_view> list
 // Protocols whose link runs over the physical WAN port rather than being the WAN face.
 bool tunnels_over_port(std::string_view proto) {
     return one_of(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
-}
-
-int interface_ioctl(unsigned long request, ifreq &ifr) {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s) return -1;
-    return ioctl(s.get(), request, &ifr) < 0 ? -1 : 0;
-}
-
-bool fill(ifreq &ifr, std::string_view name) {
-    if (!valid_ifname(name)) return false;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::memcpy(ifr.ifr_name, name.data(), name.size());
-    return true;
-}
-
-// What `ifconfig <if> mtu <n>` and `ifconfig <if> txqueuelen <n>` set, without the program.
-int set_mtu(std::string_view name, int mtu) {
-    ifreq ifr;
-    if (!fill(ifr, name)) return -1;
-    ifr.ifr_mtu = mtu;
-    return interface_ioctl(SIOCSIFMTU, ifr);
-}
-
-// By rtnetlink: the kernel refuses the queue-length ioctl inside a user namespace.
-int set_txqueuelen(std::string_view name, int length) {
-    if (!valid_ifname(name) || length < 0) return -1;
-    unsigned index = if_nametoindex(std::string(name).c_str());
-    if (!index) return -1;
-    struct {
-        nlmsghdr header;
-        ifinfomsg link;
-        rtattr attribute;
-        uint32_t qlen;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_NEWLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.link.ifi_family = AF_UNSPEC;
-    request.link.ifi_index = int(index);
-    request.attribute.rta_type = IFLA_TXQLEN;
-    request.attribute.rta_len = RTA_LENGTH(sizeof request.qlen);
-    request.qlen = uint32_t(length);
-
-    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (!s || sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel),
-                     sizeof kernel) < 0)
-        return -1;
-    alignas(nlmsghdr) char reply[1024];
-    ssize_t n = recv(s.get(), reply, sizeof reply, 0);
-    auto *h = reinterpret_cast<nlmsghdr *>(reply);
-    if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR) return -1;
-    return static_cast<nlmsgerr *>(NLMSG_DATA(h))->error == 0 ? 0 : -1;
 }
 
 int number(std::string_view text, int def) {
@@ -269,8 +209,7 @@ void start_wan(int mode) {
     const char *sta = getSTA();
     if (sta) port = sta;
 
-    unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!raw) return;
+    if (!raw_socket_allowed()) return;
 
     std::string proto = nvram_safe_get("wan_proto");
     std::string ifname = (tunnels_over_port(proto) ? port : face).substr(0, IFNAMSIZ - 1);
@@ -279,7 +218,6 @@ void start_wan(int mode) {
 
     bool lan_dhcp = nvram_match("lan_dhcp", "1");
     if (proto == "disabled" || lan == face || lan_dhcp) {
-        raw.reset();
         if (lan_dhcp || (lan == face && lan == nvram_safe_get("wan_ifname2"))) {
             start_dhcp_client(lan.c_str(), nullptr, nullptr);
         } else {
@@ -302,7 +240,6 @@ void start_wan(int mode) {
     std::string named = startswith(face, "ppp") ? wan_ifname : face;
     std::string hw = get_hwaddr(named);
     if (!hw.empty()) nvram_set("wan_hwaddr", hw);
-    raw.reset();
     if (proto == "l2tp") delete_routes(face.c_str());
     br_set_stp_state("br0", getBridgeSTP("br0"));
 }
