@@ -26,7 +26,7 @@ int stop_process(const char *name, const char *label) {
     }
     // A process stuck in the kernel survives even SIGKILL: say so instead of claiming success.
     if (pidof(name) > 0)
-        qx_loginfo(name, "%s still running after SIGKILL", label);
+        qx_error(name, "%s still running after SIGKILL", label);
     else
         qx_loginfo(name, "%s successfully stopped", label);
     return 1;

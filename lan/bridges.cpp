@@ -35,7 +35,7 @@ std::vector<std::string_view> entries(const char *setting) {
 }
 
 void skip_log(const char *setting) {
-    qx_loginfo("bridging", "skipping a malformed %s entry", setting);
+    qx_error("bridging", "skipping a malformed %s entry", setting);
 }
 
 // A sub-interface that is not bridged gets its own address when it has a valid one.

@@ -56,7 +56,7 @@ void append_hosts_entry(const char *name, const char *address, bool with_domain)
     // An entry is at most 99 characters; a longer one is cut.
     if (entry.size() > MAX_HOSTS_ENTRY) entry.resize(MAX_HOSTS_ENTRY);
     if (!valid_hostname(entry) || !valid_address(address)) {
-        qx_loginfo("hosts", "skipping a host table entry that is not a plain name and address");
+        qx_error("hosts", "skipping a host table entry that is not a plain name and address");
         return;
     }
     if (hosts_has_word(entry)) return;
@@ -112,5 +112,5 @@ void dns_to_resolv() {
     if (buf_to_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0) perror("/tmp/resolv.dnsmasq");
     bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
     if (buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
-        perror("/tmp/resolv.conf");
+        qx_error("resolv", "cannot write /tmp/resolv.conf");
 }

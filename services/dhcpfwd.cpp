@@ -77,7 +77,7 @@ void start_dhcpfwd() {
     mkdir("/var/run/dhcp-fwd", 0700);
     const char *sta = getSTA();
     if (buf_to_file(kConfPath, dhcpfwd_config(sta ? sta : ""), 0644) != 0) {
-        perror(kConfPath);
+        qx_error("dhcpfwd", "cannot write %s: the forwarder is not started", kConfPath);
         return;
     }
     log_eval_va("dhcpfwd", "-c", kConfPath);

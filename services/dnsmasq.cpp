@@ -126,7 +126,7 @@ Lan lan_in_use() {
     Lan lan;
     lan.ifname = get("lan_ifname");
     if (!valid_ifname(lan.ifname)) {
-        if (!lan.ifname.empty()) qx_loginfo(kTag, "lan_ifname is not an interface name, serving br0");
+        if (!lan.ifname.empty()) qx_error(kTag, "lan_ifname is not an interface name, serving br0");
         lan.ifname = "br0";
     }
     LanAddress address = lan_address_in_use(kTag);
@@ -146,7 +146,7 @@ std::vector<std::string> interface_words(const char *setting) {
         else
             dropped = true;
     }
-    if (dropped) qx_loginfo(kTag, "%s: a word that is not an interface name left out", setting);
+    if (dropped) qx_error(kTag, "%s: a word that is not an interface name left out", setting);
     return names;
 }
 
@@ -159,7 +159,7 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
         if (unset_or_zero_address(nvram_nget("%s_ipaddr", name.c_str()))) continue;
         if (!nvram_nmatch("0", "%s_bridged", name.c_str())) continue;
         if (!valid_ifname(name)) {
-            qx_loginfo(kTag, "a routed interface whose name dnsmasq cannot take is not served");
+            qx_error(kTag, "a routed interface whose name dnsmasq cannot take is not served");
             continue;
         }
         names.push_back(name);
@@ -200,7 +200,7 @@ bool dhcp_on(const MdhcpdEntry &e) { return e.state == "On" && has_subnet(e); }
 // it); "" for text dnsmasq would refuse, which leaves the field out (dnsmasq's default).
 std::string lease_minutes(std::string_view value, const char *what) {
     if (value.empty() || is_digits(value)) return std::string(value) + "m";
-    qx_loginfo(kTag, "%s is not a number of minutes, using the default lease time", what);
+    qx_error(kTag, "%s is not a number of minutes, using the default lease time", what);
     return "";
 }
 
@@ -250,7 +250,7 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, const Lan &lan,
         if (is_address(address))
             line.add(address);
         else if (!address.empty())
-            qx_loginfo(kTag, "not listening on a listen address that is not an address");
+            qx_error(kTag, "not listening on a listen address that is not an address");
     };
     if (served) {
         add_address(lan.ipaddr);
@@ -281,7 +281,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
         const char *setting = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
         std::string hotspot = get(setting);
         if (!valid_ifname(hotspot)) {
-            qx_loginfo(kTag, "%s is not an interface name: the hotspot is not served", setting);
+            qx_error(kTag, "%s is not an interface name: the hotspot is not served", setting);
             hotspot.clear();
         }
         line = ListenLine("interface=" + hotspot);
@@ -329,13 +329,13 @@ std::string ipv6_lines() {
     bool range_ok = is_ipv6("::" + range_start) && is_ipv6("::" + range_end);
     std::string ralifetime = get("dnsipv6_ralifetime");
     if (!ralifetime.empty() && !is_digits(ralifetime)) {
-        qx_loginfo(kTag, "dnsipv6_ralifetime is not a number, using the default router lifetime");
+        qx_error(kTag, "dnsipv6_ralifetime is not a number, using the default router lifetime");
         ralifetime.clear();
     }
     for (auto ifname : split_words(nvram_safe_get("dnsipv6_interfaces"), " \t\r\n")) {
         std::string name(ifname);
         if (!valid_ifname(name)) {
-            qx_loginfo(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
+            qx_error(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
             continue;
         }
         if (rastate == 2) {
@@ -346,7 +346,7 @@ std::string ipv6_lines() {
             if (!lease.empty()) out += "," + lease;
             out += '\n';
         } else {
-            qx_loginfo(kTag, "no IPv6 range on %s: dnsipv6_range_start/end are not addresses",
+            qx_error(kTag, "no IPv6 range on %s: dnsipv6_range_start/end are not addresses",
                        name.c_str());
         }
         out += strformat("ra-param=%s%s%s\n", name.c_str(), ",10,", ralifetime.c_str());
@@ -363,17 +363,17 @@ std::string lan_range(const Lan &lan) {
     std::string start = get("dhcp_start"), num = get("dhcp_num");
     uint32_t first, last;
     if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, INT_MAX)) {
-        qx_loginfo(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
+        qx_error(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
         return "";
     }
     uint64_t wanted = uint64_t(first) + std::stoul(num) - 1;
     if (!fit_range(first, wanted, netmask, last)) {
-        qx_loginfo(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet", lan_ifname.c_str(),
+        qx_error(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet", lan_ifname.c_str(),
                    netmask.c_str());
         return "";
     }
     if (last != wanted)
-        qx_loginfo(kTag, "DHCP range on %s ends at %s, the subnet's last host", lan_ifname.c_str(),
+        qx_error(kTag, "DHCP range on %s ends at %s, the subnet's last host", lan_ifname.c_str(),
                    ipv4_text(last).c_str());
     std::string out = strformat("dhcp-range=%s,", lan_ifname.c_str());
     out += ipv4_text(first) + ',' + ipv4_text(last) + ',' + netmask;
@@ -388,14 +388,14 @@ std::string subnet_range(const MdhcpdEntry &e) {
     parse_ipv4(address, addr);
     parse_ipv4(netmask, mask);
     if (!sv_valid_range(e.start, 0, 255) || !sv_valid_range(e.count, 1, INT_MAX)) {
-        qx_loginfo(kTag, "no DHCP range on %s: start or count is malformed", e.ifname.c_str());
+        qx_error(kTag, "no DHCP range on %s: start or count is malformed", e.ifname.c_str());
         return "";
     }
     uint32_t net = addr & mask, start = std::stoul(e.start);
     uint32_t first = (net & 0xffffff00u) | start;
     uint64_t wanted = uint64_t(net) + start + std::stoul(e.count) - 1;
     if ((first & mask) != net || !fit_range(first, wanted, netmask, last)) {
-        qx_loginfo(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
+        qx_error(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
                    e.ifname.c_str());
         return "";
     }
@@ -427,7 +427,7 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
     for (const StaticLease &l : static_lease_entries()) {
         if (l.mac.empty() || l.name.empty() || l.ip.empty()) continue;
         if (!is_mac(l.mac) || !is_plain_name(l.name) || !sv_valid_ipaddr(l.ip)) {
-            qx_loginfo(kTag, "a static lease left out: malformed MAC, name or address");
+            qx_error(kTag, "a static lease left out: malformed MAC, name or address");
             continue;
         }
         out += strformat("dhcp-host=%s,%s,%s", l.mac.c_str(), l.name.c_str(), l.ip.c_str());
@@ -436,7 +436,7 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
         else if (is_digits(l.lease))
             out += "," + l.lease + "m";
         else
-            qx_loginfo(kTag, "static lease %s: lease time is not a number of minutes", l.ip.c_str());
+            qx_error(kTag, "static lease %s: lease time is not a number of minutes", l.ip.c_str());
         out += '\n';
         written.push_back(l);
     }
@@ -476,7 +476,7 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
         if (sv_valid_ipaddr(wins))
             out += strformat("dhcp-option=44,%s\n", wins.c_str());
         else
-            qx_loginfo(kTag, "wan_wins is not an address");
+            qx_error(kTag, "wan_wins is not an address");
     }
     if (nvram_matchi("dns_dnsmasq", 0)) out += dns_server_options(host);
     if (nvram_matchi("auth_dnsmasq", 1)) out += "dhcp-authoritative\n";
@@ -501,7 +501,7 @@ std::vector<MdhcpdEntry> served_entries() {
     size_t before = entries.size();
     std::erase_if(entries, [](const MdhcpdEntry &e) { return !e.ifname.empty() && !valid_ifname(e.ifname); });
     if (entries.size() != before)
-        qx_loginfo(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
+        qx_error(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
     return entries;
 }
 
@@ -563,13 +563,13 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
         if (is_plain_name(domain))
             out += strformat("domain=%s\n", domain.c_str());
         else
-            qx_loginfo(kTag, "wan_domain is not a domain name: no domain served");
+            qx_error(kTag, "wan_domain is not a domain name: no domain served");
     } else if (!nvram_empty("wan_get_domain")) {
         std::string domain = nvram_safe_get("wan_get_domain");
         if (is_plain_name(domain))
             out += strformat("domain=%s\n", domain.c_str());
         else
-            qx_loginfo(kTag, "ignoring the domain from the upstream DHCP server: not a plain name");
+            qx_error(kTag, "ignoring the domain from the upstream DHCP server: not a plain name");
     }
 
     if (lan_dhcp_server(host) || nvram_geti("mdhcpd_count") >= 1)
@@ -648,7 +648,7 @@ void start_dnsmasq() {
     DnsmasqHost host = current_host();
     DnsmasqConfig conf = dnsmasq_config(host);
     if (buf_to_file(kConfPath, conf.text, 0644) != 0) {
-        perror(kConfPath);
+        qx_error(kTag, "cannot write %s: dnsmasq not started", kConfPath);
         return;
     }
     // The host table names every static lease, so dnsmasq answers for them.
@@ -664,12 +664,12 @@ void start_dnsmasq() {
     // The administrator's own lines are the one part left unchecked: when dnsmasq refuses to
     // start, it is started once more without them, so a typo there keeps DNS and DHCP up.
     if (status != 0 && !nvram_empty("dnsmasq_options")) {
-        qx_loginfo(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
+        qx_error(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
                    status);
         if (buf_to_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
     }
     if (status != 0)
-        qx_loginfo(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
+        qx_error(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
 }
 
 void stop_dnsmasq() {
@@ -689,5 +689,5 @@ int restart_dns_main(int, char **) {
 // Leaves the router without a resolver until the next WAN connection writes one.
 void start_dns_clear_resolv() {
     stop_process("dnsmasq", "daemon");
-    if (buf_to_file("/tmp/resolv.conf", " ", 0644) != 0) perror("/tmp/resolv.conf");
+    if (buf_to_file("/tmp/resolv.conf", " ", 0644) != 0) qx_error(kTag, "cannot write /tmp/resolv.conf");
 }

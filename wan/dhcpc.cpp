@@ -39,7 +39,7 @@ void write_lease_expiry(long long seconds) {
     struct sysinfo info {};
     sysinfo(&info);
     if (buf_to_file(EXPIRES_FILE, std::to_string(seconds + info.uptime), 0644) != 0)
-        perror(EXPIRES_FILE);
+        qx_error("dhcpc", "cannot write %s", EXPIRES_FILE);
 }
 
 void remove_lease_time_files() {
@@ -74,7 +74,7 @@ DhcpLease checked_lease() {
     bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) && parse_ipv4(in_use.netmask, lan.netmask);
     check_lease_addresses(c, lan_side || !lan_known ? nullptr : &lan);
     for (const LeaseProblem &p : c.problems)
-        qx_loginfo("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
+        qx_error("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
     return std::move(c.lease);
 }
 
@@ -173,7 +173,7 @@ int bound(const DhcpLease &l) {
     }
     // Without a usable interface or address there is nothing to configure.
     if (!l.interface || !l.ip || !l.subnet) {
-        qx_loginfo("dhcpc", "lease not applied: no valid interface, address or netmask");
+        qx_error("dhcpc", "lease not applied: no valid interface, address or netmask");
         return 0;
     }
     const std::string &ifname = *l.interface;
@@ -343,7 +343,8 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
     ssize_t len = readlink(DHCPC_SCRIPT, target, sizeof target - 1);
     if (len < 0 || std::string_view(target, size_t(len)) != "/sbin/rc") {
         unlink(DHCPC_SCRIPT);
-        if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0) perror(DHCPC_SCRIPT);
+        if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0)
+            qx_error("dhcpc", "cannot link %s to /sbin/rc: %s", DHCPC_SCRIPT, strerror(errno));
     }
     for (const char *name : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
         nvram_set(name, "");

@@ -122,7 +122,7 @@ void prepare_port(const std::string &ifname, const std::string &face, std::strin
     if (proto != "disabled") {
         static constexpr unsigned char zero[6] = {};
         if (std::memcmp(bytes, zero, sizeof bytes) == 0) {
-            perror("Write WAN mac fail : \n");
+            qx_error("wan", "Write WAN mac fail : no usable MAC address");
         } else if (!getSTA() && !getWET() && face != "br0" && face != "wwan0") {
             ifconfig(ifname.c_str(), IFDOWN, nullptr, nullptr);
             set_hwaddr(ifname, mac_text(bytes));
