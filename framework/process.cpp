@@ -15,7 +15,7 @@ int routine_not_built(const char *name) {
 }
 
 int stop_process(const char *name, const char *label) {
-    if (nvram_matchi("console_debug", 1)) qx_loginfo(name, "%s trying to stop", label);
+    if (nvram_on("console_debug")) qx_loginfo(name, "%s trying to stop", label);
     if (pidof(name) <= 0) return 0;
     killall(name, SIGTERM);
     waitfordead(name, 4);

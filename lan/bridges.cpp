@@ -40,8 +40,8 @@ void skip_log(const char *setting) {
 
 // A sub-interface that is not bridged gets its own address when it has a valid one.
 void bring_up_sub(const std::string &sub) {
-    if (nvram_default_match(sub + "_bridged", "1", "1")) {
-        eval_va("ifconfig", sub, "0.0.0.0", "up");
+    if (nvram_on(sub + "_bridged", true)) {
+        ifconfig_command(sub, {"0.0.0.0", "up"});
         return;
     }
     const char *ip = nvram_nget("%s_ipaddr", sub.c_str());

@@ -59,7 +59,7 @@ void start_hotplug_net() {
 
     std::string base = station_base(ifname);
     if (base.empty()) return;
-    bool bridged = nvram_match(base + "_bridged", "1");
+    bool bridged = nvram_on(base + "_bridged");
     if (act == "add") {
         ifconfig(ifname, IFUP_ONLY, nullptr, nullptr);
         if (!bridged) return;

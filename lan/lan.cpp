@@ -44,7 +44,7 @@ const BoardPorts &board_ports() {
 bool is_gateway(const char *value) { return sv_valid_ipaddr(value) && std::strcmp(value, "0.0.0.0"); }
 
 bool bridged(std::string_view ifname) {
-    return nvram_default_match(std::string(ifname) + "_bridged", "1", "1");
+    return nvram_on(std::string(ifname) + "_bridged", true);
 }
 
 std::string choose_wan_ifname(const BoardPorts &ports) {
@@ -189,8 +189,8 @@ void start_lan() {
 
     // Only the wireless clone belongs to the LAN side; the wired one (def_hwaddr) is the WAN's.
     const char *whwaddr = nvram_safe_get("def_whwaddr");
-    if (nvram_matchi("mac_clone_enable", 1) && *whwaddr && std::strcmp(whwaddr, ZERO_MAC)) {
-        eval_va("ifconfig", "wifi0", "down");
+    if (nvram_on("mac_clone_enable") && *whwaddr && std::strcmp(whwaddr, ZERO_MAC)) {
+        ifconfig("wifi0", IFDOWN, nullptr, nullptr);
         set_hwaddr("wifi0", whwaddr);
     }
 

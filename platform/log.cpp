@@ -75,8 +75,7 @@ void qx_logstart(const char *tag, int status) {
 void qx_debug_reload() { debug_enabled = -1; }
 
 void qx_debug(int, const char *format, ...) {
-    if (debug_enabled < 0)
-        debug_enabled = std::strcmp(nvram_safe_get("console_debug"), "1") == 0;
+    if (debug_enabled < 0) debug_enabled = nvram_on("console_debug");
     if (!debug_enabled) return;
     va_list ap;
     va_start(ap, format);

@@ -489,7 +489,7 @@ std::string getBridgeSTPType(std::string_view bridge) {
         getentrybyidx(stp, entry, 1);
         return stp == "Off" ? "Off" : "STP";
     }
-    if (bridge == lan_bridge()) return nvram_match("lan_stp", "1") ? "STP" : "Off";
+    if (bridge == lan_bridge()) return nvram_on("lan_stp") ? "STP" : "Off";
     return "Off";
 }
 
@@ -697,7 +697,7 @@ std::string compute_wan_hwaddr() {
     std::string mac = getSystemMac();
     if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled")) return mac;
     MAC_ADD(mac);
-    if (nvram_matchi("port_swap", 1)) {
+    if (nvram_on("port_swap")) {
         const char *et1 = nvram_safe_get("et1macaddr");
         if (*et1) mac = et1;
         MAC_ADD(mac);

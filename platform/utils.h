@@ -189,6 +189,16 @@ void chomp(std::string &text);  // drop trailing newlines and carriage returns
 bool endswith(std::string_view text, std::string_view suffix);
 bool startswith(std::string_view text, std::string_view prefix);
 
+// ---- on/off settings -------------------------------------------------------------------------
+// The one reading of a setting that switches something on or off: "1" is on, "0" is off, and
+// every other value (absent, "", any other text or number) reads as unset and takes the
+// default: off for nvram_on(name), on for nvram_on(name, true). A setting documented as
+// "1 = on" and one documented as "on unless 0" thus read alike for 0 and 1, and differ only in
+// what an unset (or unreadable) value means. Settings that are numbers whose meaning is
+// "non-zero" (boot_fail_open, boot_fail_keepip, sv_restore_defaults, oet<N>_en) are not on/off
+// settings: they are read as numbers (nvram_geti(name) != 0).
+bool nvram_on(std::string_view name, bool unset_means_on = false);
+
 // ---- events ----------------------------------------------------------------------------------
 // Nonzero while /tmp/.action (read as a pid file) names a live process of the web server
 // ("httpd") or of this program ("service" and the platform commands): a configuration action

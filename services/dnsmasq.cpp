@@ -157,7 +157,7 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
         std::string name(word);
         if (name == host.wan_face || name == lan_ifname || startswith(name, "oet")) continue;
         if (unset_or_zero_address(nvram_nget("%s_ipaddr", name.c_str()))) continue;
-        if (!nvram_nmatch("0", "%s_bridged", name.c_str())) continue;
+        if (nvram_on(name + "_bridged", true)) continue;
         if (!valid_ifname(name)) {
             qx_error(kTag, "a routed interface whose name dnsmasq cannot take is not served");
             continue;
@@ -168,11 +168,11 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
 }
 
 // lan_served: dnsmasq also serves the LAN itself (not only what the forwarder leaves it).
-bool lan_served() { return nvram_matchi("dhcpfwd_enable", 0) || nvram_matchi("dns_crypt", 1); }
+bool lan_served() { return !nvram_on("dhcpfwd_enable") || nvram_on("dns_crypt"); }
 
 bool lan_dhcp_server(const DnsmasqHost &host) {
     return !host.client_bridge && nvram_match("lan_proto", "dhcp") &&
-           nvram_matchi("dhcpfwd_enable", 0) && nvram_empty("lan_dhcpaddr");
+           !nvram_on("dhcpfwd_enable") && nvram_empty("lan_dhcpaddr");
 }
 
 // The last address of a range that starts at first, kept inside first's subnet: a range that
@@ -254,7 +254,7 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, const Lan &lan,
     };
     if (served) {
         add_address(lan.ipaddr);
-        if (nvram_matchi("ipv6_enable", 1) && host.ipv6_of) {
+        if (nvram_on("ipv6_enable") && host.ipv6_of) {
             std::string v6 = host.ipv6_of(lan.ifname);
             if (!v6.empty()) add_address(v6);
         }
@@ -277,8 +277,8 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
     std::vector<std::string> extras = extra_ifnames(host, lan_ifname);
     bool addresses = false;  // a listen-address line rather than an interface line
     ListenLine line("");
-    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        const char *setting = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
+    if (nvram_on("chilli_enable") || nvram_on("hotss_enable")) {
+        const char *setting = nvram_on("hotss_enable") ? "hotss_interface" : "chilli_interface";
         std::string hotspot = get(setting);
         if (!valid_ifname(hotspot)) {
             qx_error(kTag, "%s is not an interface name: the hotspot is not served", setting);
@@ -287,7 +287,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
         line = ListenLine("interface=" + hotspot);
         if (served && hotspot != lan_ifname) line.add_after(false, lan_ifname);
         if (!served) line.text() += ',';
-    } else if (nvram_matchi("pptpd_enable", 1)) {
+    } else if (nvram_on("pptpd_enable")) {
         addresses = true;
         line = ListenLine("listen-address=127.0.0.1");
         listen_addresses(line, host, lan, served, extras);
@@ -308,7 +308,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
             continue;
         }
         line.add_after(i > 0 || served, get(e.ifname + "_ipaddr"));
-        if (nvram_matchi("ipv6_enable", 1) && host.ipv6_of) {
+        if (nvram_on("ipv6_enable") && host.ipv6_of) {
             std::string v6 = host.ipv6_of(e.ifname);
             if (is_ipv6(v6)) line.add(v6);
         }
@@ -320,7 +320,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
 
 std::string ipv6_lines() {
     std::string out;
-    if (!nvram_matchi("ipv6_enable", 1) || !nvram_matchi("dnsipv6_enable", 1)) return out;
+    if (!nvram_on("ipv6_enable") || !nvram_on("dnsipv6_enable")) return out;
     int rastate = nvram_geti("dnsipv6_rastate");
     const char *mode = rastate == 1 ? "slaac" : rastate == 0 ? "ra-stateless" : "ra-only";
     std::string leasetime = get("dnsipv6_leasetime");
@@ -416,7 +416,7 @@ std::string dns_server_options(const DnsmasqHost &host) {
         // The lists are kept to the length the option's field has always had.
         if (list.size() + item.size() <= 255) list += item;
     }
-    if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1) && !v6.empty())
+    if (nvram_on("ipv6_enable") && nvram_on("dnsipv6_enable") && !v6.empty())
         out += "dhcp-option=option6:dns-server" + v6 + "\n";
     if (!v4.empty()) out += "dhcp-option=option:dns-server" + v4 + "\n";
     return out;
@@ -450,9 +450,9 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
     const std::string &lan_ifname = lan.ifname;
     const char *lease_file = host.jffs_leases ? kJffsLeases : kTmpLeases;
     // dnsmasq does not start when the script it is told to run is missing.
-    bool script = nvram_matchi("dhcpd_usenvram", 1) && host.lease_script;
-    if (nvram_matchi("dhcpd_usenvram", 1) && !host.lease_script)
-        qx_loginfo(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
+    bool script = nvram_on("dhcpd_usenvram") && host.lease_script;
+    if (nvram_on("dhcpd_usenvram") && !host.lease_script)
+        qx_error(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
     if (script)
         out += strformat("leasefile-ro\ndhcp-script=%s\n", kLeaseScript);
     else
@@ -478,8 +478,8 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
         else
             qx_error(kTag, "wan_wins is not an address");
     }
-    if (nvram_matchi("dns_dnsmasq", 0)) out += dns_server_options(host);
-    if (nvram_matchi("auth_dnsmasq", 1)) out += "dhcp-authoritative\n";
+    if (!nvram_on("dns_dnsmasq")) out += dns_server_options(host);
+    if (nvram_on("auth_dnsmasq")) out += "dhcp-authoritative\n";
     if (server) out += lan_range(lan);
     for (const auto &e : entries)
         if (dhcp_on(e)) out += subnet_range(e);
@@ -553,7 +553,7 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
 
     out += listen_line(host, lan, entries);
     out += "resolv-file=/tmp/resolv.dnsmasq\n";
-    if (nvram_matchi("dnsmasq_strict", 1)) out += "strict-order\n";
+    if (nvram_on("dnsmasq_strict")) out += "strict-order\n";
     out += ipv6_lines();
 
     // The domain the user set, else the one the upstream DHCP server gave; either only when it
@@ -578,10 +578,10 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
     out += "bogus-priv\n";
     out += "conf-file=/etc/rfc6761.conf\n";
     out += "clear-on-reload\n";
-    if (nvram_matchi("dnssec_proxy", 1)) out += "proxy-dnssec\n";
-    if (nvram_matchi("dnsmasq_rc", 1)) out += "dhcp-rapid-commit\n";
-    if (nvram_matchi("dnsmasq_no_dns_rebind", 1)) out += "stop-dns-rebind\n";
-    if (nvram_matchi("dnsmasq_add_mac", 1)) out += "add-mac\n";
+    if (nvram_on("dnssec_proxy")) out += "proxy-dnssec\n";
+    if (nvram_on("dnsmasq_rc")) out += "dhcp-rapid-commit\n";
+    if (nvram_on("dnsmasq_no_dns_rebind")) out += "stop-dns-rebind\n";
+    if (nvram_on("dnsmasq_add_mac")) out += "add-mac\n";
     // An empty proxy auto-configuration answer.
     out += "dhcp-option=252,\"\\n\"\n";
 
@@ -591,9 +591,9 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
     if (options.find("dns-forward-max=") == std::string_view::npos)
         out += strformat("dns-forward-max=%d\n", setting_or("dnsmasq_forward_max", 150));
 
-    if (nvram_matchi("dnsmasq_ms_telemetry", 1)) out += local_only(kOsTelemetryHosts);
-    if (nvram_matchi("dnsmasq_ubnt_telemetry", 1)) out += local_only(kDeviceTelemetryHosts);
-    if (nvram_matchi("dns_redirectdot", 1)) {
+    if (nvram_on("dnsmasq_ms_telemetry")) out += local_only(kOsTelemetryHosts);
+    if (nvram_on("dnsmasq_ubnt_telemetry")) out += local_only(kDeviceTelemetryHosts);
+    if (nvram_on("dns_redirectdot")) {
         // Clients that find these names answered keep using the router's resolver.
         std::string line = "address=/";
         for (auto name : kEncryptedDnsHosts) line += std::string(name) + "/";
@@ -608,7 +608,7 @@ namespace {
 
 // The lease file stays on /jffs across reboots when the user asked for it and it can be written.
 bool jffs_lease_file() {
-    if (!nvram_matchi("jffs_mounted", 1) || !nvram_matchi("dhcpd_usejffs", 1)) return false;
+    if (!nvram_on("jffs_mounted") || !nvram_on("dhcpd_usejffs")) return false;
     int fd = open(kJffsLeases, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     close(fd);
@@ -634,11 +634,11 @@ int run_dnsmasq() { return log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-
 }  // namespace
 
 void start_dnsmasq() {
-    if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
+    if (nvram_match("lan_proto", "dhcp") && !nvram_on("dnsmasq_enable")) {
         nvram_seti("dnsmasq_enable", 1);
         nvram_async_commit();
     }
-    if (!nvram_matchi("dnsmasq_enable", 1)) {
+    if (!nvram_on("dnsmasq_enable")) {
         stop_dnsmasq();
         return;
     }

@@ -50,9 +50,9 @@ void remove_lease_time_files() {
 // DHCP gives only the address a PPTP, L2TP or dual-access PPPoE tunnel runs over.
 bool tunnel_mode() {
     std::string_view proto = nvram_safe_get("wan_proto");
-    return (proto == "pptp" && nvram_matchi("pptp_use_dhcp", 1)) ||
-           (proto == "l2tp" && nvram_matchi("l2tp_use_dhcp", 1)) ||
-           (proto == "pppoe_dual" && nvram_matchi("pptp_use_dhcp", 1));
+    return (proto == "pptp" && nvram_on("pptp_use_dhcp")) ||
+           (proto == "l2tp" && nvram_on("l2tp_use_dhcp")) ||
+           (proto == "pppoe_dual" && nvram_on("pptp_use_dhcp"));
 }
 
 // Store a lease value; true when it differs from what the setting held.
@@ -209,11 +209,11 @@ int bound(const DhcpLease &l) {
 
     if (proto == "heartbeat")
         continue_heartbeat(ifname);
-    else if (proto == "pptp" && nvram_matchi("pptp_use_dhcp", 1))
+    else if (proto == "pptp" && nvram_on("pptp_use_dhcp"))
         continue_pptp(ifname);
-    else if (proto == "l2tp" && nvram_matchi("l2tp_use_dhcp", 1))
+    else if (proto == "l2tp" && nvram_on("l2tp_use_dhcp"))
         continue_l2tp(ifname);
-    else if (proto == "pppoe_dual" && nvram_matchi("pptp_use_dhcp", 1))
+    else if (proto == "pppoe_dual" && nvram_on("pptp_use_dhcp"))
         continue_pppoe_dual();
     else
         wan_done(ifname.c_str());
@@ -294,7 +294,7 @@ void uplink_priority(const std::string &ifname) {
         }
     };
     for (const auto &rule : rules) pair("iptables", rule);
-    if (nvram_match("ipv6_enable", "1")) {
+    if (nvram_on("ipv6_enable")) {
         for (const auto &rule : rules) pair("ip6tables", rule);
         pair("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
                            "CLASSIFY", "--set-class", "0:0"});
@@ -314,7 +314,7 @@ std::vector<std::string> udhcpc_command(const char *ifname, const char *pidfile,
     };
     if (nvram_match("lan_ifname", ifname)) argv.emplace_back("-B");
     add("-O", "routes");
-    if (nvram_default_matchi("dhcpc_121", 1, 1)) {
+    if (nvram_on("dhcpc_121", true)) {
         add("-O", "msstaticroutes");
         add("-O", "staticroutes");
     }
@@ -350,7 +350,7 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
         nvram_set(name, "");
     stop_process("udhcpc", "DHCP client");
 
-    if (nvram_match("wan_priority", "1") && isvlan(ifname)) uplink_priority(ifname);
+    if (nvram_on("wan_priority") && isvlan(ifname)) uplink_priority(ifname);
 
     // Started, not waited for: the client stays to renew its lease, and a server that never
     // answers must not hold up the caller.

@@ -38,7 +38,7 @@ int number(std::string_view text, int def) {
 }
 
 void set_or_unset_tvnicfrom() {
-    if (nvram_matchi("pptp_iptv", 1))
+    if (nvram_on("pptp_iptv"))
         nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
     else
         nvram_unset("tvnicfrom");
@@ -70,7 +70,7 @@ void branch_pppoe(const std::string &, int mode) { start_wan_pppoe(mode); }
 
 void branch_pppoe_dual(const std::string &, int mode) {
     set_or_unset_tvnicfrom();
-    if (nvram_matchi("pptp_use_dhcp", 1))
+    if (nvram_on("pptp_use_dhcp"))
         start_underlying_dhcp();
     else
         connect_pppoe_dual(mode);
@@ -85,7 +85,7 @@ void branch_pptp(const std::string &, int mode) {
 
 void branch_l2tp(const std::string &, int mode) {
     set_or_unset_tvnicfrom();
-    if (nvram_matchi("l2tp_use_dhcp", 1))
+    if (nvram_on("l2tp_use_dhcp"))
         start_underlying_dhcp();
     else
         connect_l2tp(mode);
@@ -129,7 +129,7 @@ void prepare_port(const std::string &ifname, const std::string &face, std::strin
         }
     }
 
-    bool enabled = nvram_matchi("mtu_enable", 1);
+    bool enabled = nvram_on("mtu_enable");
     WanMtu m = wan_mtu_rule(proto, enabled, number(nvram_safe_get("wan_mtu"), 0));
     if (m.mtu_enable != enabled) nvram_seti("mtu_enable", m.mtu_enable);
     if (std::to_string(m.mtu) != nvram_safe_get("wan_mtu")) nvram_seti("wan_mtu", m.mtu);
@@ -152,7 +152,7 @@ WanMtu wan_mtu_rule(std::string_view proto, bool mtu_enable, int wan_mtu) {
 
 std::string choose_wan_hwaddr(std::string_view ifname) {
     const char *clone = nvram_safe_get("def_hwaddr");
-    if (nvram_matchi("mac_clone_enable", 1) && *clone && std::strcmp(clone, ZERO_MAC) != 0)
+    if (nvram_on("mac_clone_enable") && *clone && std::strcmp(clone, ZERO_MAC) != 0)
         return clone;
 
     const char *sta = getSTA();
@@ -163,7 +163,7 @@ std::string choose_wan_hwaddr(std::string_view ifname) {
         return compute_wan_hwaddr();
 
     std::string mac;
-    if (nvram_matchi("port_swap", 1)) {
+    if (nvram_on("port_swap")) {
         const char *et1 = nvram_safe_get("et1macaddr");
         int steps = *et1 ? 2 : 3;
         mac = *et1 ? et1 : nvram_safe_get("et0macaddr");
@@ -198,13 +198,13 @@ void start_wan(int mode) {
         ifconfig(wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC, nullptr, nullptr);
     // By path: the name alone may find the distribution's own `service`.
     eval_va("/sbin/service", "firewall", "start");
-    if (nvram_matchi("wan_testmode", 1)) {
+    if (nvram_on("wan_testmode")) {
         fputs("[SERVICE WAN] testmode\n", stderr);
         mode = 0;
     }
 
     std::string port = wan_ifname;
-    if (nvram_matchi("wan_vdsl", 0) || (!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)))
+    if (!nvram_on("wan_vdsl") || (!nvram_on("dtag_vlan8") && nvram_on("dtag_bng")))
         service_stop("igmprt");
     const char *sta = getSTA();
     if (sta) port = sta;
@@ -216,7 +216,7 @@ void start_wan(int mode) {
     if (lan != face) prepare_port(ifname, face, proto);
     set_txqueuelen(face, number(getTXQ(face), 1000));
 
-    bool lan_dhcp = nvram_match("lan_dhcp", "1");
+    bool lan_dhcp = nvram_on("lan_dhcp");
     if (proto == "disabled" || lan == face || lan_dhcp) {
         if (lan_dhcp || (lan == face && lan == nvram_safe_get("wan_ifname2"))) {
             start_dhcp_client(lan.c_str(), nullptr, nullptr);
