@@ -2,7 +2,6 @@
 // pins.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/addr.h"
 #include "platform/net.h"
