@@ -75,7 +75,7 @@ void run_hook(const std::string &path) {
     if (trusted_hook(path))
         eval_va(path);
     else
-        qx_loginfo("hooks", "not running %s: not a file of root's that only root can change",
+        qx_error("hooks", "not running %s: not a file of root's that only root can change",
                    path.c_str());
 }
 
@@ -84,7 +84,7 @@ void run_setting_script(const char *path) {
     if (trusted_script(path))
         eval_va(path);
     else
-        qx_loginfo("hooks", "not running %s: not a file of root's that only root can write", path);
+        qx_error("hooks", "not running %s: not a file of root's that only root can write", path);
 }
 
 }  // namespace

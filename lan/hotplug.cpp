@@ -59,9 +59,9 @@ void start_hotplug_net() {
 
     std::string base = station_base(ifname);
     if (base.empty()) return;
-    bool bridged = nvram_match(base + "_bridged", "1");
+    bool bridged = nvram_on(base + "_bridged");
     if (act == "add") {
-        eval_va("ifconfig", ifname, "up");
+        ifconfig(ifname, IFUP_ONLY, nullptr, nullptr);
         if (!bridged) return;
         br_add_interface(getBridge(base), ifname);
         for (std::string_view entry : split_words(nvram_safe_get("bridgesif"))) {
@@ -69,7 +69,7 @@ void start_hotplug_net() {
             if (e && e->ifname == base) apply_port_settings(e->bridge, ifname, *e);
         }
     } else if (act == "remove") {
-        eval_va("ifconfig", ifname, "down");
+        ifconfig(ifname, IFDOWN, nullptr, nullptr);
         if (bridged) br_del_interface(getBridge(base), ifname);
     }
 }

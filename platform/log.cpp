@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -14,7 +15,7 @@ namespace {
 log_sink sink = nullptr;
 int debug_enabled = -1;  // console_debug, read at the first qx_debug of the process
 
-void emit(const char *tag, const char *line) {
+void emit(int priority, const char *tag, const char *line) {
     if (!tag) tag = "";
     if (sink) {
         sink(tag, line);
@@ -27,7 +28,7 @@ void emit(const char *tag, const char *line) {
         ident = tag;
         openlog(ident.c_str(), 0, LOG_USER);
     }
-    syslog(LOG_INFO, "%s", line);
+    syslog(priority, "%s", line);
 }
 
 void write_all(int fd, const char *p, size_t n) {
@@ -49,7 +50,19 @@ void qx_loginfo(const char *tag, const char *format, ...) {
     va_start(ap, format);
     std::string line = vstrformat(format, ap);
     va_end(ap);
-    emit(tag, line.c_str());
+    emit(LOG_INFO, tag, line.c_str());
+}
+
+void qx_error(const char *tag, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string line = vstrformat(format, ap);
+    va_end(ap);
+    emit(LOG_ERR, tag, line.c_str());
+    if (isatty(2)) {
+        std::string shown = std::string(tag ? tag : "") + ": " + line + "\n";
+        write_all(2, shown.data(), shown.size());
+    }
 }
 
 void qx_logstart(const char *tag, int status) {
@@ -62,8 +75,7 @@ void qx_logstart(const char *tag, int status) {
 void qx_debug_reload() { debug_enabled = -1; }
 
 void qx_debug(int, const char *format, ...) {
-    if (debug_enabled < 0)
-        debug_enabled = std::strcmp(nvram_safe_get("console_debug"), "1") == 0;
+    if (debug_enabled < 0) debug_enabled = nvram_on("console_debug");
     if (!debug_enabled) return;
     va_list ap;
     va_start(ap, format);

@@ -65,24 +65,6 @@ constexpr const char *kCopyAside = "/settings.damaged-";  // and a number: damag
 constexpr const char *kCommitLock = "/commit.lock";
 constexpr int kMaxAside = 1000;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(-1); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
 // Keeps an object alive for the whole process: returned strings must outlive every static
 // destructor, and a forked child that exits must not tear down its parent's handle.
 template <typename T>
@@ -152,22 +134,11 @@ bool valid_value(std::string_view value) { return value.find('\0') == std::strin
 MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
 std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
 
-std::string vformat(const char *format, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    vsnprintf(out.data(), out.size() + 1, format, ap);
-    return out;
-}
-
 // In the variadic forms: the setting name built from their format and arguments.
-#define FORMAT_NAME(out)                    \
-    va_list ap_;                            \
-    va_start(ap_, format);                  \
-    std::string out = vformat(format, ap_); \
+#define FORMAT_NAME(out)                       \
+    va_list ap_;                               \
+    va_start(ap_, format);                     \
+    std::string out = vstrformat(format, ap_); \
     va_end(ap_)
 
 uint32_t crc32(std::string_view data) {
@@ -233,7 +204,7 @@ CopyFile read_copy(const std::string &path) {
         out.problem = why;
         return out;
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         out.problem = strerror(errno);
         return out;
@@ -253,7 +224,7 @@ CopyFile read_copy(const std::string &path) {
 }
 
 int sync_dir(const std::string &dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && fsync(fd.get()) == 0 ? 0 : -1;
 }
 
@@ -324,7 +295,7 @@ void drop_handle(Store &s) {
 int hold_commits(Store &s, bool hold) {
     std::string marker = s.volatile_dir + kCommitsHeld;
     if (!hold) return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     return fd ? 0 : errno;
 }
 
@@ -450,7 +421,7 @@ bool data_file_present(Store &s) {
 int load_store(Store &s) {
     const std::string ready = s.volatile_dir + kReady;
     if (make_dirs(s.volatile_dir) != 0) return errno;
-    Fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
+    unique_fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!load_lock) return errno;
     while (flock(load_lock.get(), LOCK_EX) != 0)
@@ -474,7 +445,7 @@ int load_store(Store &s) {
         reclaim_readers(env);
         rc = load_copy(s, env);
         if (rc == 0) {
-            Fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            unique_fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             rc = mark ? open_tables(s, env) : errno;
         }
     }
@@ -667,7 +638,7 @@ int commit_locked(Store &s) {
         return -1;
     }
     if (make_dirs(s.flash_dir) != 0) return -1;
-    Fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return -1;
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -1;
@@ -679,7 +650,7 @@ int commit_locked(Store &s) {
     const bool cut = s.cut_at >= 0;
     if (cut) data = data.substr(0, static_cast<size_t>(s.cut_at));
     std::string temp = s.flash_dir + kCopyTemp;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), data)) return -1;
     if (cut) return -1;  // the power went: the temporary file stays as far as it was written
     if (fsync(fd.get()) != 0 || ::close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0)
@@ -692,7 +663,7 @@ int value_to_file(std::string_view name, const char *path) {
     if (!path || !*path) return -1;
     const char *value = nvram_get(name);
     std::string temp = std::string(path) + ".XXXXXX";
-    Fd fd(mkostemp(temp.data(), O_CLOEXEC));  // 0600, O_EXCL: a planted link is never followed
+    unique_fd fd(mkostemp(temp.data(), O_CLOEXEC));  // 0600, O_EXCL: a planted link is never followed
     if (!fd) return -1;
     if (!write_all(fd.get(), value ? value : "") || ::close(fd.release()) != 0 ||
         rename(temp.c_str(), path) != 0) {

@@ -56,7 +56,7 @@ void append_hosts_entry(const char *name, const char *address, bool with_domain)
     // An entry is at most 99 characters; a longer one is cut.
     if (entry.size() > MAX_HOSTS_ENTRY) entry.resize(MAX_HOSTS_ENTRY);
     if (!valid_hostname(entry) || !valid_address(address)) {
-        qx_loginfo("hosts", "skipping a host table entry that is not a plain name and address");
+        qx_error("hosts", "skipping a host table entry that is not a plain name and address");
         return;
     }
     if (hosts_has_word(entry)) return;
@@ -94,7 +94,7 @@ std::vector<std::string> wan_dns_servers() {
     };
     add(nvram_safe_get("wan_dns"));
     add(nvram_safe_get("wan_get_dns"));
-    if (nvram_matchi("ipv6_enable", 1)) {
+    if (nvram_on("ipv6_enable")) {
         for (std::string_view word : split_words(nvram_safe_get("ipv6_get_dns"), " \t\r\n,")) {
             in6_addr a;
             std::string server(word);
@@ -109,8 +109,9 @@ std::vector<std::string> wan_dns_servers() {
 void dns_to_resolv() {
     std::string upstream;
     for (const std::string &server : wan_dns_servers()) upstream += "nameserver " + server + "\n";
-    if (buf_to_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0) perror("/tmp/resolv.dnsmasq");
-    bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
+    if (buf_to_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0)
+        qx_error("resolv", "cannot write /tmp/resolv.dnsmasq");
+    bool local = nvram_on("dnsmasq_enable") && nvram_on("dns_dnsmasq");
     if (buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
-        perror("/tmp/resolv.conf");
+        qx_error("resolv", "cannot write /tmp/resolv.conf");
 }

@@ -1,8 +1,6 @@
-// Text helpers, word lists and memory.
+// Text helpers and word lists.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/utils.h"
 
@@ -28,28 +26,6 @@ std::string strformat(const char *format, ...) {
     std::string out = vstrformat(format, ap);
     va_end(ap);
     return out;
-}
-
-int qx_snprintf(char *buffer, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(buffer, size, format, ap);
-    va_end(ap);
-    return n;
-}
-
-int qx_sprintf(char *buffer, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    int n = vsprintf(buffer, format, ap);
-    va_end(ap);
-    return n;
-}
-
-void *qx_malloc(size_t size) {
-    void *p = malloc(size ? size : 1);
-    if (!p) abort();  // nothing sensible is left to do in a short-lived process
-    return p;
 }
 
 std::vector<std::string_view> split_words(std::string_view list, std::string_view delims) {

@@ -366,7 +366,7 @@ void plant_factory_defaults(const nvram_tuple *table, bool full, int radios) {
 
 void start_check_bootfails() {
     int fails = nvram_geti("boot_fails");
-    if (nvram_match("no_bootfails", "1")) return;
+    if (nvram_on("no_bootfails")) return;
     if (fails <= 0) {
         qx_loginfo("init", "no previous bootfails detected! (all ok)");
         nvram_seti("boot_fails", 1);
@@ -508,10 +508,12 @@ void start_nvram() {
          {"3gcontrol", "3gdata", "wan_3g_mode", "wan_3g_signal", "wan_3g_status", "wan_3g_imsi"})
         nvram_unset(name);
     for (int i = 0; i <= 7; i++) nvram_unset(strformat("wlan%d_off", i));
+    // The old on/off texts of the compression settings become the words the daemon takes.
     for (const char *name : {"openvpn_lzo", "openvpncl_lzo"}) {
-        if (nvram_match(name, "0"))
+        std::string_view old = nvram_safe_get(name);
+        if (old == "0")
             nvram_set(name, "no");
-        else if (nvram_match(name, "1"))
+        else if (old == "1")
             nvram_set(name, "adaptive");
     }
     for (const char *name : {"vdsl_state", "fromvdsl", "do_reboot"}) nvram_unset(name);

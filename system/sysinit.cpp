@@ -219,7 +219,7 @@ void start_devinit() {
     // Crash log partition: the board's own, else the one set by hand (a plain number only).
     int oops = getMTD("oops");
     if (oops <= 0)
-        oops = nvram_match("mtdoops", "1") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
+        oops = nvram_on("mtdoops") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
     if (oops >= 0) eval_va("insmod", "mtdoops", strformat("mtddev=%d", oops));
 
     mount_fs("pstore", "/sys/fs/pstore", "pstore");
@@ -233,7 +233,7 @@ void start_sysinit() {
     make_node("/dev/gpio", S_IFCHR, 0644, 252, 0);
 
     klogctl(8, nullptr, nvram_geti("console_loglevel"));
-    if (!nvram_match("disable_watchdog", "1")) insmod("mt7621_wdt");
+    if (!nvram_on("disable_watchdog")) insmod("mt7621_wdt");
     timespec epoch = {0, 0};
     clock_settime(CLOCK_REALTIME, &epoch);
 
@@ -245,11 +245,11 @@ void start_sysinit() {
 
     insmod(BASE_MODULES);
     insmod(board.modules);
-    if (board.mt76_group && !nvram_match("no_mt76", "1")) insmod(MT76_GROUP);
+    if (board.mt76_group && !nvram_on("no_mt76")) insmod(MT76_GROUP);
     if (board.lan_ports) program_switch(board);
     if (board.port_leds) configure_port_leds();
 
-    eval_va("ifconfig", "eth0", "up");
+    ifconfig("eth0", IFUP_ONLY, nullptr, nullptr);
     plant_switch_port_defaults();
     eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
     eval_va("vconfig", "add", "eth0", "1");

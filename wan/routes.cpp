@@ -170,7 +170,7 @@ void apply_policy_rules(const char *verb, std::string_view list) {
     for (std::string_view entry : split_words(list, " \t\r\n")) {
         std::optional<std::vector<std::string>> selector = policy_rule_selector(entry);
         if (!selector) {
-            qx_loginfo("routes", "skipping a malformed policy rule");
+            qx_error("routes", "skipping a malformed policy rule");
             continue;
         }
         if (selector->empty()) continue;
@@ -200,7 +200,7 @@ void start_set_routes() {
     for (std::string_view entry : split_words(nvram_safe_get("static_route"), " \t\r\n")) {
         std::optional<StaticRoute> r = parse_static_route(entry);
         if (!r) {
-            qx_loginfo("routes", "skipping a malformed static route");
+            qx_error("routes", "skipping a malformed static route");
             continue;
         }
         if (r->destination == "0.0.0.0") {
@@ -224,7 +224,7 @@ void start_set_routes() {
         if (trusted_script(script))
             eval_va("sh", script);
         else
-            qx_loginfo("routes", "not running %s: not a root-owned file only root can write", script);
+            qx_error("routes", "not running %s: not a root-owned file only root can write", script);
     }
 }
 
@@ -232,6 +232,7 @@ void reup_shaped_interfaces(std::string_view names) {
     std::vector<std::string_view> list = split_words(names);
     if (list.empty()) return;
     for (std::string_view name : list)
-        if (valid_ifname(name) && !is_mac80211(name)) eval_va("ifconfig", name, "up");
+        if (valid_ifname(name) && !is_mac80211(name))
+            ifconfig(std::string(name).c_str(), IFUP_ONLY, nullptr, nullptr);
     start_set_routes();
 }

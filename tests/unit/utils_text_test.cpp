@@ -126,12 +126,8 @@ TEST(Text, FormattingPastTheSmallBuffer) {
     std::string long_word(1000, 'x');
     EXPECT_EQ(strformat("%s-%d", long_word.c_str(), 7), long_word + "-7");
     EXPECT_EQ(strformat("%s", ""), "");
-    char buf[8];
-    EXPECT_EQ(qx_snprintf(buf, sizeof buf, "%s", "abcdefghij"), 10);
-    EXPECT_STREQ(buf, "abcdefg");
-    void *p = qx_malloc(0);
-    EXPECT_NE(p, nullptr);
-    free(p);
+    // Either side of the first buffer's end: 255 bytes fit with the terminator, 256 do not.
+    for (size_t n : {255u, 256u, 257u}) EXPECT_EQ(strformat("%s", std::string(n, 'y').c_str()).size(), n);
 }
 
 }  // namespace
