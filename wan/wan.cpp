@@ -17,6 +17,9 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
+#include "platform/host.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -40,6 +43,7 @@ bool tunnels_over_port(std::string_view proto) {
 }
 
 int interface_ioctl(unsigned long request, ifreq &ifr) {
+    if (int result; preview_ioctl(request, &ifr, result)) return result;
     unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return -1;
     return ioctl(s.get(), request, &ifr) < 0 ? -1 : 0;
@@ -79,6 +83,7 @@ int set_txqueuelen(std::string_view name, int length) {
     request.attribute.rta_type = IFLA_TXQLEN;
     request.attribute.rta_len = RTA_LENGTH(sizeof request.qlen);
     request.qlen = uint32_t(length);
+    if (int result; preview_netlink(&request, result)) return result;
 
     unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     sockaddr_nl kernel{};
@@ -240,10 +245,10 @@ std::string choose_wan_hwaddr(std::string_view ifname) {
 void set_host_domain_name() {
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty()) host = nvram_safe_get("router_name");
-    if (plain_domain(host)) sethostname(host.data(), host.size());
+    if (plain_domain(host)) set_hostname(host);
     std::string domain = nvram_safe_get("wan_domain");
     if (domain.empty()) domain = nvram_safe_get("wan_get_domain");
-    if (plain_domain(domain)) setdomainname(domain.data(), domain.size());
+    if (plain_domain(domain)) set_domainname(domain);
 }
 
 void start_wan(int mode) {
@@ -314,7 +319,7 @@ void stop_wan() {
     std::string face = safe_get_wan_face();
     nvram_seti("wanup", 0);
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    remove_file("/tmp/.wanuptime");
 
     service_stop("openvpnserverwan");
     service_stop("openvpn_wandone");
