@@ -26,6 +26,8 @@
 #include "firewall/rules.h"
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -743,22 +745,6 @@ std::string without_lines(std::string_view rules, const std::vector<MissingExten
 
 namespace {
 
-// Root writes these under /tmp: never through a link or a file someone placed there.
-bool write_new_file(const char *path, std::string_view text, mode_t mode) {
-    unlink(path);
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    while (!text.empty()) {
-        ssize_t n = write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return close(fd.release()) == 0;
-}
-
 // Line number that iptables-restore reported as failing ("Error occurred at line: N" for a line
 // it could not parse, "line N failed" for one the kernel refused); 0 when none.
 size_t failed_line() {
@@ -780,7 +766,7 @@ size_t failed_line() {
 
 // The restore's messages go to a file of our own, never through a link placed at that name.
 int test_load(const char *path) {
-    if (!write_new_file(LOAD_ERRORS, "", 0600)) return -1;
+    if (write_new_file(LOAD_ERRORS, "", 0600) != 0) return -1;
     return _evalpid({"iptables-restore", "--test", path}, LOAD_ERRORS, 0, nullptr);
 }
 
@@ -814,7 +800,7 @@ void load_closed(std::string_view lan) {
                        "-A INPUT -i lo -j ACCEPT\n";
     if (!lan.empty()) text += "-A INPUT -i " + std::string(lan) + " -j ACCEPT\n";
     text += "COMMIT\n";
-    if (write_new_file(CLOSED_FILE, text, 0600)) eval_va("iptables-restore", CLOSED_FILE);
+    if (write_new_file(CLOSED_FILE, text, 0600) == 0) eval_va("iptables-restore", CLOSED_FILE);
 }
 
 void close_router(const char *why) {
@@ -845,7 +831,7 @@ void load_stopped(const Params &p) {
     text += "COMMIT\n";
     // --noflush with "-F": every chain is emptied as `iptables -F` would, user chains kept, and
     // the WAN rules are in place in the same step.
-    if (write_new_file(STOPPED_FILE, text, 0600) && eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
+    if (write_new_file(STOPPED_FILE, text, 0600) == 0 && eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
         return;
     qx_loginfo("firewall", "the stopped firewall did not load: router closed");
     load_closed(p.lan);
@@ -866,7 +852,7 @@ bool load_rule_file(const std::string &text, const Params &p) {
         for (const MissingExtension &m : missing) log_left_out(line_at(text, m.line), "kernel lacks " + m.name);
         loaded = without_lines(text, missing);
         path = LOADED_FILE;
-        if (!write_new_file(path, loaded, 0600)) {
+        if (write_new_file(path, loaded, 0600) != 0) {
             load_closed(p.lan);
             return false;
         }
@@ -882,7 +868,7 @@ bool load_rule_file(const std::string &text, const Params &p) {
         log_left_out(line, "kernel refused it");
         loaded = without_lines(loaded, {{bad, ""}});
         path = LOADED_FILE;
-        if (!write_new_file(path, loaded, 0600)) break;
+        if (write_new_file(path, loaded, 0600) != 0) break;
         status = eval_va("iptables-restore", path);
     }
     if (status == 0) return true;
@@ -1006,12 +992,13 @@ bool rebuilt_since(uint64_t requested) {
     return errno == 0 && end != text && *end == '\0' && began > requested && began <= boot_clock();
 }
 
-void mark_rebuilt(uint64_t began) { fw::write_new_file(fw::BUILT_FILE, std::to_string(began), 0600); }
+void mark_rebuilt(uint64_t began) { write_new_file(fw::BUILT_FILE, std::to_string(began), 0600); }
 
 }  // namespace
 
 bool firewall_lock() {
-    if (lock_fd >= 0) return true;
+    // A preview changes nothing, so it waits for no rebuild and holds none back.
+    if (lock_fd >= 0 || preview_on()) return true;
     int fd = fw::lock_file(fw::LOCK_FILE, LOCK_WAIT_SECONDS);
     if (fd == fw::LOCK_TIMED_OUT) {
         qx_loginfo("firewall", "%s still held by a running rebuild after %d s: this one gives up, the rules stay as they are",
@@ -1037,13 +1024,8 @@ namespace {
 
 void flush_conntrack() {
     // Reading these files flushes the connection table; either may be missing.
-    for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
-        unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-        char buffer[256];
-        if (fd)
-            while (read(fd.get(), buffer, sizeof buffer) > 0) {
-            }
-    }
+    for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"})
+        readproc_all(path);
 }
 
 void apply_sysctls() {
@@ -1054,13 +1036,7 @@ void apply_sysctls() {
 }
 
 void enable_forwarding() {
-    FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "r+e");
-    if (!f) {
-        perror("/proc/sys/net/ipv4/ip_forward");
-        return;
-    }
-    fputc('1', f);
-    fclose(f);
+    if (writeprocsysnet("ipv4/ip_forward", "1") != 0) qx_error("firewall", "cannot turn IP forwarding on");
 }
 
 // A store that cannot be read answers "absent" for every setting, and absent reads as "off" for
@@ -1121,7 +1097,7 @@ void start_firewall() {
     }
     fw::effects_apply(fw::effects_take());
     bool loaded = false;
-    if (fw::write_new_file(fw::RULE_FILE, text, 0644)) {
+    if (write_new_file(fw::RULE_FILE, text, 0644) == 0) {
         loaded = fw::load_rule_file(text, p);
     } else {
         qx_loginfo("firewall", "cannot write %s: router closed, forwarding off", fw::RULE_FILE);
@@ -1156,7 +1132,7 @@ void start_firewall() {
 
 void stop_firewall() {
     if (!firewall_lock()) return;
-    unlink(fw::BUILT_FILE);  // a start that waited through this stop rebuilds after it
+    remove_file(fw::BUILT_FILE);  // a start that waited through this stop rebuilds after it
     // Forwarding off first: with the nat table emptied the LAN would leave unmasqueraded.
     writeprocsysnet("ipv4/ip_forward", "0");
     if (fw::store_unreadable()) {

@@ -35,7 +35,7 @@ int stop_process(const char *name, const char *label) {
 int reload_process(const char *name) {
     pid_t pid = pidof(name);
     if (pid < 1) return -1;
-    kill(pid, SIGHUP);
+    signal_process(pid, SIGHUP);
     qx_loginfo(name, "config reloaded");
     return 0;
 }

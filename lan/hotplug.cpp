@@ -1,8 +1,5 @@
 // Network hotplug: spread a new interface's queues over the processor cores and join a
 // wireless station interface to its radio's bridge.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -18,9 +15,7 @@ constexpr int QUEUES = 8;
 
 // A missing queue file (fewer queues than eight) is passed over silently.
 void write_queue_attr(const std::string &path, const std::string &value, std::string_view ifname) {
-    std::string full = "/sys/class/net/" + std::string(ifname) + "/" + path;
-    unique_fd fd(open(full.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd) (void)!write(fd.get(), value.data(), value.size());
+    writeproc(("/sys/class/net/" + std::string(ifname) + "/" + path).c_str(), value);
 }
 
 // Queue i is served by core i alone; queues beyond the last core get no core.

@@ -10,19 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/utils.h"
 
 namespace {
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 std::string modules_file = "/proc/modules";
 
@@ -58,7 +50,10 @@ void run_per_word(const char *loader, std::string_view list, bool wanted_loaded)
             bool is_loaded = std::find(loaded->begin(), loaded->end(), module_key(word)) != loaded->end();
             if (is_loaded == wanted_loaded) continue;
         }
-        _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
+        if (preview_on())
+            preview_record("module", "%s %s", loader, preview_escape(word).c_str());
+        else
+            _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
     }
 }
 
@@ -69,6 +64,11 @@ void rmmod(std::string_view list) { run_per_word("rmmod", list, false); }
 void modules_use_file(const char *path) { modules_file = path; }
 
 int writeproc(const char *path, std::string_view text) {
+    if (preview_on()) {
+        if (access(path, W_OK) != 0) return -1;
+        preview_record("proc", "%s %s", preview_escape(path).c_str(), preview_escape(text).c_str());
+        return 0;
+    }
     // No O_CREAT: an entry this kernel lacks must not turn into a stray file.
     unique_fd fd(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) return -1;
@@ -96,28 +96,17 @@ int writeint(const char *path, int value) { return writeproc(path, std::to_strin
 
 int writestr(const char *path, std::string_view text) { return writeproc(path, text); }
 
-int f_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? 1 : 0;
-}
-
-int buf_to_file(const char *path, std::string_view text, mode_t mode) {
-    // The temporary name sits in the same folder, so the rename never crosses file systems;
-    // O_EXCL|O_NOFOLLOW keep a planted file or link under that name from being written through.
-    std::string base = std::string(path) + '.' + std::to_string(getpid()) + '.';
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string tmp = base + std::to_string(attempt);
-        unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        // fchmod: the umask must not weaken or alter the mode asked for.
-        bool ok = write_all(fd.get(), text) && fchmod(fd.get(), mode) == 0;
-        ok = close(fd.release()) == 0 && ok;
-        if (ok && rename(tmp.c_str(), path) == 0) return 0;
-        unlink(tmp.c_str());
-        return -1;
+int readproc_all(const char *path) {
+    if (preview_on()) {
+        if (access(path, R_OK) != 0) return -1;
+        preview_record("read", "%s", preview_escape(path).c_str());
+        return 0;
     }
-    return -1;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    return n == 0 ? 0 : -1;
 }

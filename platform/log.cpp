@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -17,6 +19,10 @@ int debug_enabled = -1;  // console_debug, read at the first qx_debug of the pro
 
 void emit(int priority, const char *tag, const char *line) {
     if (!tag) tag = "";
+    if (preview_on()) {
+        preview_record("log", "%s: %s", tag, preview_escape(line).c_str());
+        return;
+    }
     if (sink) {
         sink(tag, line);
         return;
@@ -29,16 +35,6 @@ void emit(int priority, const char *tag, const char *line) {
         openlog(ident.c_str(), 0, LOG_USER);
     }
     syslog(priority, "%s", line);
-}
-
-void write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
 }
 
 }  // namespace
@@ -61,7 +57,7 @@ void qx_error(const char *tag, const char *format, ...) {
     emit(LOG_ERR, tag, line.c_str());
     if (isatty(2)) {
         std::string shown = std::string(tag ? tag : "") + ": " + line + "\n";
-        write_all(2, shown.data(), shown.size());
+        write_all(2, shown);
     }
 }
 
@@ -81,7 +77,7 @@ void qx_debug(int, const char *format, ...) {
     va_start(ap, format);
     std::string text = vstrformat(format, ap);
     va_end(ap);
-    write_all(2, text.data(), text.size());
+    write_all(2, text);
 }
 
 // ---- crash reporter ------------------------------------------------------------------------
@@ -146,7 +142,7 @@ void on_fatal(int sig, siginfo_t *info, void *) {
     }
     if (line.len == sizeof line.text) line.len--;
     line.text[line.len++] = '\n';
-    write_all(2, line.text, line.len);
+    write_all(2, std::string_view(line.text, line.len));
     // A fault from the processor repeats when the handler returns and then reaches the
     // restored action with its own details; a sent signal has to be raised again.
     if (!info || info->si_code <= 0) raise(sig);

@@ -25,6 +25,8 @@
 #include <cstring>
 
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
@@ -32,6 +34,13 @@
 namespace {
 
 unique_fd inet_socket() { return unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+
+// Every interface ioctl: a change is recorded instead while a preview runs.
+int net_ioctl(int s, unsigned long request, void *argument) {
+    int result;
+    if (preview_ioctl(request, argument, result)) return result;
+    return ioctl(s, request, argument) < 0 ? -1 : 0;
+}
 
 // Fills ifr_name; false (errno EINVAL) for a name the kernel could not hold.
 bool fill_ifreq(ifreq &ifr, std::string_view name) {
@@ -47,7 +56,7 @@ bool fill_ifreq(ifreq &ifr, std::string_view name) {
 int if_ioctl(unsigned long request, ifreq &ifr) {
     unique_fd s = inet_socket();
     if (!s) return -1;
-    return ioctl(s.get(), request, &ifr) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, &ifr);
 }
 
 bool set_inet_field(int s, unsigned long request, ifreq &ifr, const char *text) {
@@ -57,16 +66,10 @@ bool set_inet_field(int s, unsigned long request, ifreq &ifr, const char *text) 
     sin.sin_family = AF_INET;
     sin.sin_addr = a;
     std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-    return ioctl(s, request, &ifr) == 0;
+    return net_ioctl(s, request, &ifr) == 0;
 }
 
-std::string read_small_file(const std::string &path) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    char buf[256];
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+std::string read_small_file(const std::string &path) { return read_file(path.c_str()).value_or(""); }
 
 std::string sysfs_net(std::string_view ifname, const char *rest) {
     return "/sys/class/net/" + std::string(ifname) + "/" + rest;
@@ -118,6 +121,8 @@ int nl_answers(int s, Take take) {
 
 // Sends one request and waits for its acknowledgement.
 int nl_transact(nlmsghdr *request) {
+    int result;
+    if (preview_netlink(request, result)) return result;
     unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!s || nl_send(s.get(), request) < 0) return -1;
     return nl_answers(s.get(), [](const nlmsghdr *) {});
@@ -218,7 +223,7 @@ int bridge_ioctl(unsigned long request, std::string_view bridge) {
     unique_fd s = inet_socket();
     if (!s) return -1;
     std::string name(bridge);
-    return ioctl(s.get(), request, name.c_str()) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, name.data());
 }
 
 int port_ioctl(unsigned long request, std::string_view bridge, std::string_view ifname) {
@@ -278,7 +283,7 @@ int route_ioctl(unsigned long request, const char *name, int metric, const char 
     }
     unique_fd s = inet_socket();
     if (!s) return -1;
-    return ioctl(s.get(), request, &rt) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, &rt);
 }
 
 bool mac_step(std::string &mac, int delta) {
@@ -321,12 +326,12 @@ int ifconfig(const char *name, int flags, const char *address, const char *netma
         !set_inet_field(s.get(), SIOCSIFNETMASK, ifr, netmask))
         rc = -1;
     fill_ifreq(ifr, name);
-    if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return -1;
+    if (net_ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return -1;
     if (flags == IFDOWN)
         ifr.ifr_flags = short(ifr.ifr_flags & ~IFF_UP);
     else
         ifr.ifr_flags = short(ifr.ifr_flags | flags);
-    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return -1;
+    if (net_ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return -1;
     return rc;
 }
 

@@ -7,7 +7,7 @@
 // (killall, kill_pidfile, stop_process), and the interface, bridge and route changes of net.h;
 // a missing program, module, file or kernel entry is skipped and the next step runs.
 // Callers must not ignore:
-// - a configuration file or script that could not be written (buf_to_file): report it, and do
+// - a configuration file or script that could not be written (write_file): report it, and do
 //   not start the daemon that would read an old or missing file;
 // - whatever keeps the router closed: the firewall's rule load and its lock (a failed load
 //   leaves forwarding off, never the rules open);
@@ -102,6 +102,8 @@ int qx_system(const char *command);
 pid_t pidof(std::string_view name);  // lowest matching pid, -1 when none
 std::vector<pid_t> pidsof(std::string_view name);  // ascending
 int killall(std::string_view name, int sig);  // 0 when at least one was signalled, else -1
+// kill(2) of one process the caller already knows (its pid from pidof, the init process).
+int signal_process(pid_t pid, int sig);
 // Polls every 50 ms: 0 once none is left, -1 when the seconds have passed first.
 int waitfordead(std::string_view name, int seconds);
 // The pid a pid file names (decimal, surrounding white space allowed); -1 when the file is
@@ -129,11 +131,11 @@ int writeprocsysnet(const char *name, std::string_view text);  // under /proc/sy
 int writevaproc(const char *text, const char *format, ...) UTILS_PRINTF(2, 3);  // path from format
 int writeint(const char *path, int value);  // decimal, no newline
 int writestr(const char *path, std::string_view text);
-int f_exists(const char *path);  // 1 when the path names anything (symlinks followed), else 0
-// Write a whole file through a temporary name in the same folder (O_EXCL|O_NOFOLLOW) and a
-// rename, so readers see the old or the new file, never a part; the file gets exactly mode.
-// 0 on success, -1 otherwise (nothing left behind).
-int buf_to_file(const char *path, std::string_view text, mode_t mode = 0644);
+// Reads a kernel file to its end, for the entries whose reading is itself the action (the
+// connection table's flush); -1 when the entry is missing.
+int readproc_all(const char *path);
+// 1 when the path names anything (symlinks followed), else 0. Whole files: platform/file.h.
+int f_exists(const char *path);
 
 // ---- logging ---------------------------------------------------------------------------------
 // syslog(3) at LOG_INFO, facility LOG_USER, ident = tag, no pid in the line: the lines a

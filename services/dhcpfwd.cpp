@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
@@ -73,10 +74,10 @@ void start_dhcpfwd() {
 
     // The forwarder answers the LAN now: dnsmasq's DHCP block stays off for it.
     nvram_set("lan_proto", "static");
-    mkdir("/tmp/dhcp-fwd", 0700);
-    mkdir("/var/run/dhcp-fwd", 0700);
+    make_dir("/tmp/dhcp-fwd", 0700);
+    make_dir("/var/run/dhcp-fwd", 0700);
     const char *sta = getSTA();
-    if (buf_to_file(kConfPath, dhcpfwd_config(sta ? sta : ""), 0644) != 0) {
+    if (write_file(kConfPath, dhcpfwd_config(sta ? sta : ""), 0644) != 0) {
         qx_error("dhcpfwd", "cannot write %s: the forwarder is not started", kConfPath);
         return;
     }

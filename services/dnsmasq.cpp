@@ -4,9 +4,7 @@
 // (line breaks are dropped), and values dnsmasq would refuse (a malformed address, number or host
 // name) are left out with a log line: one bad setting must not leave the LAN without DNS and DHCP.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -609,10 +608,7 @@ namespace {
 // The lease file stays on /jffs across reboots when the user asked for it and it can be written.
 bool jffs_lease_file() {
     if (!nvram_on("jffs_mounted") || !nvram_on("dhcpd_usejffs")) return false;
-    int fd = open(kJffsLeases, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    return append_file(kJffsLeases, "", 0644) == 0;
 }
 
 DnsmasqHost current_host() {
@@ -647,7 +643,7 @@ void start_dnsmasq() {
 
     DnsmasqHost host = current_host();
     DnsmasqConfig conf = dnsmasq_config(host);
-    if (buf_to_file(kConfPath, conf.text, 0644) != 0) {
+    if (write_file(kConfPath, conf.text, 0644) != 0) {
         qx_error(kTag, "cannot write %s: dnsmasq not started", kConfPath);
         return;
     }
@@ -659,21 +655,21 @@ void start_dnsmasq() {
         append_hosts_entry(l.name.c_str(), l.ip.c_str(), true);
     }
     dns_to_resolv();
-    chmod(kLeaseScript, 0700);
+    change_mode(kLeaseScript, 0700);
     int status = run_dnsmasq();
     // The administrator's own lines are the one part left unchecked: when dnsmasq refuses to
     // start, it is started once more without them, so a typo there keeps DNS and DHCP up.
     if (status != 0 && !nvram_empty("dnsmasq_options")) {
         qx_error(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
                    status);
-        if (buf_to_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
+        if (write_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
     }
     if (status != 0)
         qx_error(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
 }
 
 void stop_dnsmasq() {
-    if (stop_process("dnsmasq", "daemon")) unlink(kResolvPath);
+    if (stop_process("dnsmasq", "daemon")) remove_file(kResolvPath);
 }
 
 void restart_dnsmasq() {
@@ -689,5 +685,5 @@ int restart_dns_main(int, char **) {
 // Leaves the router without a resolver until the next WAN connection writes one.
 void start_dns_clear_resolv() {
     stop_process("dnsmasq", "daemon");
-    if (buf_to_file("/tmp/resolv.conf", " ", 0644) != 0) qx_error(kTag, "cannot write /tmp/resolv.conf");
+    if (write_file("/tmp/resolv.conf", " ", 0644) != 0) qx_error(kTag, "cannot write /tmp/resolv.conf");
 }

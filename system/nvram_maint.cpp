@@ -1,7 +1,6 @@
 // Settings maintenance: the failed-boot counter, factory defaults, the clean-up of run-time
 // values left by the previous boot, and the migration of settings written by older firmware.
 #include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/host.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "system/factory_credentials.h"
@@ -106,8 +106,7 @@ void wipe_after_failed_boots() {
             if (!kept_address[i].empty()) nvram_set(address_settings[i], kept_address[i]);
     }
     nvram_commit();
-    kill(1, SIGTERM);
-    sleep(20);
+    reboot_system();
 }
 
 // ---- migrations ----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -38,13 +39,13 @@ std::string hex_upper(std::string_view text) {
 void write_lease_expiry(long long seconds) {
     struct sysinfo info {};
     sysinfo(&info);
-    if (buf_to_file(EXPIRES_FILE, std::to_string(seconds + info.uptime), 0644) != 0)
+    if (write_file(EXPIRES_FILE, std::to_string(seconds + info.uptime), 0644) != 0)
         qx_error("dhcpc", "cannot write %s", EXPIRES_FILE);
 }
 
 void remove_lease_time_files() {
-    unlink("/tmp/get_lease_time");
-    unlink("/tmp/lease_time");
+    remove_file("/tmp/get_lease_time");
+    remove_file("/tmp/lease_time");
 }
 
 // DHCP gives only the address a PPTP, L2TP or dual-access PPPoE tunnel runs over.
@@ -342,8 +343,8 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
     char target[64];
     ssize_t len = readlink(DHCPC_SCRIPT, target, sizeof target - 1);
     if (len < 0 || std::string_view(target, size_t(len)) != "/sbin/rc") {
-        unlink(DHCPC_SCRIPT);
-        if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0)
+        remove_file(DHCPC_SCRIPT);
+        if (make_symlink("/sbin/rc", DHCPC_SCRIPT) != 0)
             qx_error("dhcpc", "cannot link %s to /sbin/rc: %s", DHCPC_SCRIPT, strerror(errno));
     }
     for (const char *name : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})

@@ -5,16 +5,13 @@
 // from settings and from a file in /tmp, and must not be able to add commands.
 #include "wan/routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -90,16 +87,6 @@ bool is_gateway(const char *value) {
 void replace_default_route(const char *gateway) {
     eval_va("route", "del", "default");
     eval_va("route", "add", "default", "gw", gateway);
-}
-
-std::string read_file(const char *path) {
-    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    return text;
 }
 
 }  // namespace
@@ -211,9 +198,9 @@ void start_set_routes() {
     }
 
     if (f_exists(PBR_OLD)) {
-        std::string old = read_file(PBR_OLD);
+        std::string old = read_file(PBR_OLD, FILE_NOFOLLOW).value_or("");
         if (!old.empty()) apply_policy_rules("del", old);
-        unlink(PBR_OLD);
+        remove_file(PBR_OLD);
     }
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 

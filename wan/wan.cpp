@@ -11,6 +11,9 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
+#include "platform/host.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -180,10 +183,10 @@ std::string choose_wan_hwaddr(std::string_view ifname) {
 void set_host_domain_name() {
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty()) host = nvram_safe_get("router_name");
-    if (plain_domain(host)) sethostname(host.data(), host.size());
+    if (plain_domain(host)) set_hostname(host);
     std::string domain = nvram_safe_get("wan_domain");
     if (domain.empty()) domain = nvram_safe_get("wan_get_domain");
-    if (plain_domain(domain)) setdomainname(domain.data(), domain.size());
+    if (plain_domain(domain)) set_domainname(domain);
 }
 
 void start_wan(int mode) {
@@ -251,7 +254,7 @@ void stop_wan() {
     std::string face = safe_get_wan_face();
     nvram_seti("wanup", 0);
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    remove_file("/tmp/.wanuptime");
 
     service_stop("openvpnserverwan");
     service_stop("openvpn_wandone");

@@ -13,6 +13,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -115,9 +116,9 @@ void wan_ipv6(const std::string &face, std::string_view proto) {
 
 void pptp_custom_ipup() {
     constexpr const char *script = "/tmp/ppp/sh_pptp_customipup";
-    mkdir("/tmp/ppp", 0700);
+    make_dir("/tmp/ppp", 0700);
     writenvram("pptp_customipup", script);
-    chmod(script, 0744);
+    change_mode(script, 0744);
     eval_va(script);
 }
 
@@ -188,7 +189,7 @@ void wan_done(const char *face_name) {
             start_redial();
         }
     }
-    buf_to_file("/tmp/.wanuptime", strformat("%u", uptime_seconds()), 0644);
+    write_file("/tmp/.wanuptime", strformat("%u", uptime_seconds()), 0644);
     nvram_set("wan_iface", nvram_safe_get("wan_ifname"));
 
     service_restart("dnsmasq");
