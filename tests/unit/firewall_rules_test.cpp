@@ -15,6 +15,7 @@
 #include "firewall/rules.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -88,22 +89,17 @@ bool contains_line(const std::string &rules, const std::string &line) {
     return false;
 }
 
-class FirewallRules : public ::testing::Test {
+class FirewallRules : public TempStore {
  protected:
-    fs::path dir;
     FakeNet net;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("fw-rules-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        TempStore::SetUp();
         for (const auto &[k, v] : kGateway) nvram_set(k, v);
         fw::set_net(&net);
     }
     void TearDown() override {
         fw::set_net(nullptr);
-        nvram_close();
-        fs::remove_all(dir);
+        TempStore::TearDown();
     }
     void set(const Settings &s) {
         for (const auto &[k, v] : s) nvram_set(k, v);
