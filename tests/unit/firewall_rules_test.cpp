@@ -15,6 +15,7 @@
 #include "firewall/rules.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/golden.h"
 #include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
@@ -124,16 +125,9 @@ class FirewallRules : public TempStore {
     }
 };
 
-std::string fixture(const std::string &name) {
-    std::ifstream in(fs::path(__FILE__).parent_path() / "../fixtures/firewall" / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(FirewallRules, GatewayOnDhcpWanMatchesTheReferenceFile) {
     Generated g = gen();
-    EXPECT_EQ(g.rules, fixture("gateway_dhcp.ipt"));
+    EXPECT_EQ(g.rules, golden("tests/fixtures/firewall/gateway_dhcp.ipt", g.rules));
     // Loopback NAT off for the LAN, tracking helpers on; the NOTRACK rule of a plain router removed.
     EXPECT_EQ(g.effects, (std::vector<std::string>{"sysnet netfilter/nf_conntrack_helper=1",
                                                    "sysnet ipv4/conf/br0/loop=0",
