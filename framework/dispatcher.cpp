@@ -33,6 +33,9 @@ void print_row(const char *name, const char *flags) {
         printf("\t%s\t%s\n", name, flags);
 }
 
+// The text is the system's own, byte for byte, and pinned by tests/fixtures/usage.txt: its
+// spelling ("neccessary"), its wording ("restart [cold] : stops") and its layout stay as they
+// are; do not correct them.
 int usage(std::span<const ServiceEntry> table, const char *argv0) {
     printf("%s servicename start|stop|restart|shutdown|main args... [-f]\n", argv0);
     fputs("commands:\n", stdout);

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need (idempotent).
 # shellcheck disable=SC2086  # package lists are split into words on purpose
 set -e
-PACKAGES="build-essential cmake g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+PACKAGES="build-essential cmake g++ clang libclang-rt-14-dev clang-format-14 libgtest-dev libgmock-dev
   libbenchmark-dev liblmdb-dev busybox iproute2 iptables dnsmasq-base procps util-linux
   kmod psmisc strace tcpdump vlan xz-utils"
 # The cross toolchain for the boards' processors and the emulators: the one the cross smoke test

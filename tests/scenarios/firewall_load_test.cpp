@@ -14,8 +14,9 @@ using scenario::Scenario;
 
 namespace {
 
-std::string fixture(const std::string &name) {
-    return scenario::source_file("tests/fixtures/firewall/" + name);
+// The golden file tests/fixtures/firewall/NAME (UPDATE_GOLDEN=1 writes `actual` there).
+std::string fixture(const std::string &name, const std::string &actual) {
+    return golden("tests/fixtures/firewall/" + name, actual);
 }
 
 // The router's own interfaces: the LAN bridge with one port and the WAN port (veth pairs whose
@@ -65,11 +66,12 @@ TEST(FirewallLoad, EveryKindOfRuleLoadsLessWhatTheKernelLacks) {
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err;
-    EXPECT_EQ(r.commands[2].out, fixture("full.save"));
+    EXPECT_EQ(r.commands[2].out, fixture("full.save", r.commands[2].out));
     EXPECT_EQ(r.commands[3].out, "1\n") << "forwarding on after a load";
     // The rule file keeps every line; only the loaded copy leaves out what the kernel lacks.
-    EXPECT_EQ(r.file("/tmp/.ipt").value_or(""), fixture("full.ipt"));
-    EXPECT_EQ(r.syslog, fixture("full.syslog"));
+    const std::string rule_file = r.file("/tmp/.ipt").value_or("");
+    EXPECT_EQ(rule_file, fixture("full.ipt", rule_file));
+    EXPECT_EQ(r.syslog, fixture("full.syslog", r.syslog));
 }
 
 // The kernel refuses the rule set: the filter table is replaced by one that lets in only
@@ -272,7 +274,7 @@ TEST(FirewallLoad, Ipv6FilterRules) {
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0);
     // The SSH port setting is no port: the rule opens the default one, nothing more.
-    EXPECT_EQ(r.commands[2].out, fixture("ipv6.save"));
+    EXPECT_EQ(r.commands[2].out, fixture("ipv6.save", r.commands[2].out));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/effects.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -64,13 +65,10 @@ const ServiceEntry shutdown_table[] = {
     {.name = "vlantagging", .stop = [] { calls += "stop vlantagging;"; }},
 };
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public TempStore {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dispatcher-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-        qx_debug_reload();
+        TempStore::SetUp();
         calls.clear();
         main_seen.clear();
         // A daemon of our own under a name nothing else on the machine has.
@@ -79,8 +77,7 @@ class Dispatcher : public ::testing::Test {
     }
     void TearDown() override {
         stop_daemon();
-        nvram_close();
-        fs::remove_all(dir);
+        TempStore::TearDown();
     }
     void start_daemon() {
         ASSERT_EQ(_evalpid({(dir / proc_name).string(), "60"}, nullptr, 0, &daemon), 0);
@@ -102,7 +99,6 @@ class Dispatcher : public ::testing::Test {
     }
     std::string take_calls() { return std::exchange(calls, std::string()); }
 
-    fs::path dir;
     pid_t daemon = 0;
 };
 

@@ -21,10 +21,9 @@ namespace {
 std::string logged;
 void capture(const char *tag, const char *line) { logged += std::string(tag) + ": " + line + "\n"; }
 
-TEST(ReloadProcess, HangsUpOnlyTheFirstOfTwoAndReportsNone) {
-    fs::path dir = fs::temp_directory_path() / ("reload-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+class ReloadProcess : public TempStore {};
+
+TEST_F(ReloadProcess, HangsUpOnlyTheFirstOfTwoAndReportsNone) {
     qx_log_sink(capture);
     const std::string name = "rld" + std::to_string(getpid());  // nothing else has this name
     fs::create_symlink("/bin/sleep", dir / name);
@@ -46,8 +45,6 @@ TEST(ReloadProcess, HangsUpOnlyTheFirstOfTwoAndReportsNone) {
     kill(second, SIGKILL);
     waitpid(second, nullptr, 0);
     qx_log_sink(nullptr);
-    nvram_close();
-    fs::remove_all(dir);
 }
 
 // What qx_debug writes to standard error for one call.

@@ -18,6 +18,7 @@
 
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -136,18 +137,11 @@ TEST(Logging, ErrorsReachTheLogAndATerminalButNoOtherStderr) {
     EXPECT_EQ(text, "");
 }
 
-class Debug : public ::testing::Test {
+class Debug : public TempStore {
   protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("utils-log-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "flash");
-    }
-    void TearDown() override { fs::remove_all(dir); }
     // Debug output as a fresh process with console_debug at value sees it.
     std::string debug_output(const char *value) {
         auto [status, text] = in_child([&] {
-            nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
             if (value) nvram_set("console_debug", value);
             qx_debug(2, "call start for %s\n", "lan");
             _log_evalpid({"/bin/sh", "-c", "exit 0", "secret"}, nullptr, 0, nullptr);
@@ -155,7 +149,6 @@ class Debug : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return text;
     }
-    fs::path dir;
 };
 
 TEST_F(Debug, OnlyWhenConsoleDebugIsOne) {
@@ -167,7 +160,6 @@ TEST_F(Debug, OnlyWhenConsoleDebugIsOne) {
 
 TEST_F(Debug, ReadOncePerProcessUntilReload) {
     auto [status, text] = in_child([&] {
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
         nvram_set("console_debug", "1");
         qx_debug(2, "a\n");
         nvram_set("console_debug", "0");
