@@ -53,6 +53,8 @@ const char *const kChecks[] = {
     "NAT: the client fetched http://www.isp.example/ and the ISP saw the router's address",
     "port forward: the client's web server is closed to the ISP without one",
     "port forward: after nvram set forward_spec=web:on:tcp:8080>",
+    "firewall stop: the router's own web server stays closed to the ISP and open to the LAN",
+    "preview: service --dry-run firewall start lists its effects and changes no rule",
 };
 
 TEST(SimulatedRouter, FirstBootServesTheLanThroughNatAndForwardsAPort) {
@@ -61,7 +63,7 @@ TEST(SimulatedRouter, FirstBootServesTheLanThroughNatAndForwardsAPort) {
     const std::string &report = r.commands[0].out;
     EXPECT_EQ(r.commands[0].status, 0) << failure(r);
     for (const char *c : kChecks) EXPECT_NE(report.find(std::string("  pass  ") + c), std::string::npos) << c << "\n" << report;
-    EXPECT_NE(report.find("\n7 passed, 0 failed\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n9 passed, 0 failed\n"), std::string::npos) << report;
 
     // The WAN address is one the ISP's server handed out, and the report shows that one.
     std::string wan = r.setting("wan_ipaddr");
@@ -100,10 +102,10 @@ TEST(SimulatedRouter, ChecksFailWhenTheRouterForwardsNothing) {
     ASSERT_EQ(r.commands.size(), 1u) << r.sandbox_err;
     const std::string &report = r.commands[0].out;
     EXPECT_EQ(r.commands[0].status, 1) << failure(r);
-    for (int i : {0, 1, 2, 3, 5}) EXPECT_NE(report.find(std::string("  pass  ") + kChecks[i]), std::string::npos) << report;
+    for (int i : {0, 1, 2, 3, 5, 7, 8}) EXPECT_NE(report.find(std::string("  pass  ") + kChecks[i]), std::string::npos) << report;
     EXPECT_NE(report.find(std::string("  FAIL  ") + kChecks[4] + ": no answer\n"), std::string::npos) << report;
     EXPECT_NE(report.find(std::string("  FAIL  ") + kChecks[6]), std::string::npos) << report;
-    EXPECT_NE(report.find("\n5 passed, 2 failed\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n7 passed, 2 failed\n"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -11,6 +11,6 @@ sed 's/^/    /' "$report"
 [ "$status" -eq 0 ] || tail -n 20 /harness/out/simrouter/boot.log | sed 's/^/    boot.log: /'
 expect "the router's exit status" "$status" 0
 why=""
-grep -qx "8 passed, 0 failed" "$report" || why="the report says '$(grep -x '[0-9]* passed, [0-9]* failed' "$report")'"
-check "all eight checks ran and passed, the VLAN-tagged LAN port's among them" "$why"
+grep -qx "10 passed, 0 failed" "$report" || why="the report says '$(grep -x '[0-9]* passed, [0-9]* failed' "$report")'"
+check "all ten checks ran and passed, the VLAN-tagged LAN port's among them" "$why"
 finish

@@ -27,6 +27,8 @@ WEB_NAME=www.isp.example
 WEB_ADDR=198.51.100.80
 ISP_ADDR=203.0.113.1
 FORWARD_PORT=8080
+ROUTER_WWW=/run/routerweb
+ROUTER_PORT=8088
 mkdir -p "$OUT" "$ISP/www/cgi-bin" "$LANC/www/cgi-bin"
 : >"$LOG"
 : >"$OUT/checks"
@@ -248,6 +250,31 @@ run_checks() {
         *) why="the ISP got '$page'" ;;
     esac
     check "port forward: after nvram set forward_spec=$forward and service firewall start, the ISP reaches it" "$why"
+
+    # 8. A stopped firewall still keeps the router's own services closed to the WAN, not the LAN.
+    mkdir -p "$ROUTER_WWW/cgi-bin"
+    web_root "$ROUTER_WWW" "router web server"
+    busybox httpd -p "0.0.0.0:$ROUTER_PORT" -h "$ROUTER_WWW"
+    service firewall stop >>"$LOG" 2>&1
+    from_isp=$(fetch isp "http://$wan_ip:$ROUTER_PORT/cgi-bin/who")
+    from_lan=""
+    [ -z "$client_ip" ] || from_lan=$(fetch lan "http://$lan_ip:$ROUTER_PORT/cgi-bin/who")
+    service firewall start >>"$LOG" 2>&1
+    why=""
+    [ -z "$from_isp" ] || why="the ISP got '$from_isp'"
+    [ -n "$why" ] || [ "$from_lan" = "router web server; request from $client_ip" ] ||
+        why="the LAN client got '${from_lan:-no answer}'"
+    check "firewall stop: the router's own web server stays closed to the ISP and open to the LAN" "$why"
+
+    # 9. The preview of a firewall start says what it would do and does none of it.
+    rule_text() { iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
+    before=$(rule_text)
+    preview=$(service --dry-run firewall start 2>>"$LOG")
+    why=""
+    printf '%s\n' "$preview" | grep -q '^run: iptables-restore ' || why="no iptables-restore line in the preview"
+    [ -n "$why" ] || printf '%s\n' "$preview" | grep -q '^write: /tmp/.ipt ' || why="no rule file in the preview"
+    [ -n "$why" ] || [ "$(rule_text)" = "$before" ] || why="the rules changed"
+    check "preview: service --dry-run firewall start lists its effects and changes no rule" "$why"
     [ -z "${SIMROUTER_PORTS:-}" ] || port_checks
 }
 
