@@ -8,7 +8,7 @@
 // Access restrictions and time rules
 int filter_main(int, char **argv) { return routine_not_built(argv[0]); }
 int filtersync_main(int, char **argv) { return routine_not_built(argv[0]); }
-void fw::restriction_rules(const fw::Params &) {}
+void fw::restriction_rules(fw::RuleSet &) {}
 
 // Forwarding fast path
 void start_iptqueue() {}

@@ -65,8 +65,6 @@ void setup() {
                         {"wan_ifname", "eth1"}, {"filter", "on"}, {"dmz_enable", "1"}, {"upnp_enable", "1"},
                         {"remote_management", "1"}, {"http_wanport", "8080"}, {"remote_ip_any", "0"}})
         nvram_set(k, v);
-    static Net net;
-    fw::set_net(&net);
 }
 
 void check_rules(std::string_view rules) {
@@ -113,11 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string_view lan = input.substr(0, input.find('\n'));
     nvram_set("lan_ifname", lan.empty() ? "br0" : lan);
-    fw::rules_reset();
-    fw::set_verdicts(0);
-    fw::Params p = fw::compute_params();
-    check_rules(fw::build_rule_file(p));
-    fw::effects_take();
+    static Net net;
+    fw::RuleSet rs(net);
+    rs.set_verdicts(0);
+    fw::compute_params(rs);
+    check_rules(fw::build_rule_file(rs));
 
     char first[64] = "", second[64] = "";
     if (sscanf(nvram_safe_get("remote_ip"), "%63s %63s", first, second) == 2) {

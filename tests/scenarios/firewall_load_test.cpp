@@ -275,4 +275,74 @@ TEST(FirewallLoad, Ipv6FilterRules) {
     EXPECT_EQ(r.commands[2].out, fixture("ipv6.save"));
 }
 
+// The IPv6 rules load in one step: one ip6tables-restore and no ip6tables command, with the
+// lines whose extension this kernel lacks left out of the loaded copy and logged once each.
+TEST(FirewallLoad, Ipv6RulesLoadInOneStepLessWhatTheKernelLacks) {
+    // Records each call, then runs the real program.
+    auto recording = [](const char *real) {
+        return std::string("#!/bin/sh\necho \"${0##*/} $*\" >> /tmp/calls\nexec ") + real + " \"$@\"\n";
+    };
+    auto r = gateway()
+                 .setting("ipv6_enable", "1")
+                 .setting("block_portscan", "1")
+                 .setting("block_tarpit", "1")
+                 .setting("wan_proto", "3g")
+                 .file("/usr/local/sbin/ip6tables", recording("/usr/sbin/ip6tables-legacy"), 0755)
+                 .file("/usr/local/sbin/ip6tables-restore", recording("/usr/sbin/ip6tables-legacy-restore"), 0755)
+                 .run(kInterfaces)
+                 .run("PATH=/usr/local/sbin:$PATH service firewall start")
+                 .run("for t in filter mangle; do ip6tables-save -t $t | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'; done")
+                 .collect("/tmp/calls")
+                 .collect("/tmp/.ipt6")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[1].status, 0) << r.commands[1].err;
+    EXPECT_EQ(r.file("/tmp/calls").value_or(""), "ip6tables-restore /tmp/.ipt6.load\n");
+    EXPECT_EQ(r.commands[2].out, fixture("ipv6_lacking.save"));
+    // The written file keeps every rule.
+    std::string written = r.file("/tmp/.ipt6").value_or("");
+    EXPECT_NE(written.find("\n-i ppp0 -A FORWARD -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP\n"),
+              std::string::npos)
+        << written;
+    std::vector<std::string> left_out;
+    for (const std::string &line : scenario::split_lines(r.syslog))
+        if (line.find("IPv6 rule") != std::string::npos) left_out.push_back(line);
+    EXPECT_EQ(left_out,
+              (std::vector<std::string>{
+                  "firewall: IPv6 rule left out (kernel lacks TARPIT): -A tarpit -p tcp -j TARPIT",
+                  "firewall: IPv6 rule left out (kernel lacks psd): -i ppp0 -A INPUT -m psd --psd-weight-threshold 15 "
+                  "--psd-hi-ports-weight 3 -j DROP",
+                  "firewall: IPv6 rule left out (kernel lacks psd): -i ppp0 -A FORWARD -m psd --psd-weight-threshold 15 "
+                  "--psd-hi-ports-weight 3 -j DROP"}));
+}
+
+// The IPv6 rules do not load (here the restore refuses any file holding the rule for invalid
+// packets, as a kernel refusing the table would): the IPv6 filter table is replaced by the
+// closed one and IPv6 forwarding stays off, while IPv4 goes on as loaded.
+TEST(FirewallLoad, Ipv6TableIsClosedWhenItsRulesDoNotLoad) {
+    const char *refusing =
+        "#!/bin/sh\nfor f; do :; done\n"
+        "if grep -q 'ctstate INVALID' \"$f\"; then echo \"ip6tables-restore: unable to initialize table 'filter'\" >&2; exit 1; fi\n"
+        "exec /usr/sbin/ip6tables-legacy-restore \"$@\"\n";
+    auto r = gateway()
+                 .setting("ipv6_enable", "1")
+                 .setting("filter_invalid", "1")
+                 .setting("block_portscan", "1")
+                 .file("/usr/local/sbin/ip6tables-restore", refusing, 0755)
+                 .run(kInterfaces)
+                 .run("echo 1 > /proc/sys/net/ipv6/conf/all/forwarding; PATH=/usr/local/sbin:$PATH service firewall start")
+                 .run("ip6tables-save -t filter | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]/[0:0]/'; "
+                      "cat /proc/sys/net/ipv6/conf/all/forwarding /proc/sys/net/ipv4/ip_forward")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[2].out,
+              "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n-A INPUT -i lo -j ACCEPT\n"
+              "-A INPUT -i br0 -j ACCEPT\nCOMMIT\n0\n1\n");
+    EXPECT_NE(r.syslog.find("firewall: IPv6 rule left out (kernel lacks psd): -i eth1 -A INPUT -m psd"), std::string::npos)
+        << r.syslog;
+    EXPECT_NE(r.syslog.find("firewall: IPv6 rules did not load (ip6tables-restore status 1): IPv6 closed, forwarding off\n"),
+              std::string::npos)
+        << r.syslog;
+}
+
 }  // namespace

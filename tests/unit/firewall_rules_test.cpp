@@ -82,6 +82,18 @@ std::vector<std::string> chain(const std::string &rules, const std::string &tabl
     return out;
 }
 
+// The lines of one table after its "*" line, up to its COMMIT.
+std::vector<std::string> table(const std::string &rules, const std::string &name) {
+    std::vector<std::string> out;
+    bool in = false;
+    for (const std::string &l : lines_of(rules)) {
+        if (l == "*" + name) in = true;
+        else if (in && l == "COMMIT") break;
+        else if (in) out.push_back(l);
+    }
+    return out;
+}
+
 bool contains_line(const std::string &rules, const std::string &line) {
     for (const std::string &l : lines_of(rules))
         if (l == line) return true;
@@ -98,10 +110,8 @@ class FirewallRules : public ::testing::Test {
         fs::create_directories(dir / "flash");
         nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
         for (const auto &[k, v] : kGateway) nvram_set(k, v);
-        fw::set_net(&net);
     }
     void TearDown() override {
-        fw::set_net(nullptr);
         nvram_close();
         fs::remove_all(dir);
     }
@@ -109,21 +119,22 @@ class FirewallRules : public ::testing::Test {
         for (const auto &[k, v] : s) nvram_set(k, v);
     }
     Generated gen() {
-        fw::rules_reset();
-        fw::set_verdicts(fw::log_level());
-        fw::Params p = fw::compute_params();
+        fw::RuleSet rs(net);
+        rs.set_verdicts(fw::log_level());
+        fw::compute_params(rs);
         Generated g;
-        g.rules = fw::build_rule_file(p);
-        for (const fw::Effect &e : fw::effects_take()) g.effects.push_back(fw::effect_text(e));
+        g.rules = fw::build_rule_file(rs);
+        for (const fw::Effect &e : rs.effects_take()) g.effects.push_back(fw::effect_text(e));
         return g;
     }
+    // The IPv6 rule file (in `rules`) and what goes with it.
     Generated gen_ipv6() {
-        fw::rules_reset();
-        fw::set_verdicts(fw::log_level());
-        fw::Params p = fw::compute_params();
-        fw::ipv6_rules(p);
+        fw::RuleSet rs(net);
+        rs.set_verdicts(fw::log_level());
+        fw::compute_params(rs);
         Generated g;
-        for (const fw::Effect &e : fw::effects_take()) g.effects.push_back(fw::effect_text(e));
+        g.rules = fw::ipv6_rules(rs);
+        for (const fw::Effect &e : rs.effects_take()) g.effects.push_back(fw::effect_text(e));
         return g;
     }
 };
@@ -556,53 +567,86 @@ TEST_F(FirewallRules, OneToOneNatAndTriggers) {
                   "--trigger-match 7000-7001 --trigger-relate 8000-8010",
                   "-A trigger_out -p udp --dport 7000:7001 -j TRIGGER --trigger-type out --trigger-proto all "
                   "--trigger-match 7000-7001 --trigger-relate 8000-8010"}));
-    fw::rules_reset();
-    EXPECT_EQ(fw::wan_alias_cleanup("eth1"), 2);
+    fw::RuleSet rs(net);
+    EXPECT_EQ(fw::wan_alias_cleanup(rs, "eth1"), 2);
     std::vector<std::string> cleanup;
-    for (const fw::Effect &e : fw::effects_take()) cleanup.push_back(fw::effect_text(e));
+    for (const fw::Effect &e : rs.effects_take()) cleanup.push_back(fw::effect_text(e));
     EXPECT_EQ(cleanup, (std::vector<std::string>{"run ifconfig eth1:0 0.0.0.0", "run ifconfig eth1:1 0.0.0.0"}));
 }
 
+// The IPv6 rules are one restore file: the filter table replaced whole (policies in its
+// header), then the mangle rules.
 TEST_F(FirewallRules, Ipv6Rules) {
     set({{"ipv6_enable", "1"}, {"block_syncflood", "1"}, {"tcp_maxhit", ""}, {"remote_mgt_ssh", "1"},
          {"sshd_port", "22; reboot"}});
     Generated g = gen_ipv6();
-    for (const char *e : {
-             "run ip6tables -F INPUT",
-             "run ip6tables -P INPUT DROP",
-             "run ip6tables -A SECURITY -i eth1 -p tcp -m tcp --syn -m recent --set --name synflood -m recent --rcheck "
+    std::vector<std::string> filter = table(g.rules, "filter");
+    ASSERT_GE(filter.size(), 3u) << g.rules;
+    EXPECT_EQ(std::vector<std::string>(filter.begin(), filter.begin() + 3),
+              (std::vector<std::string>{":INPUT DROP [0:0]", ":FORWARD DROP [0:0]", ":OUTPUT ACCEPT [0:0]"}));
+    for (const char *line : {
+             "-A SECURITY -i eth1 -p tcp -m tcp --syn -m recent --set --name synflood -m recent --rcheck "
              "--name synflood --seconds 60 --hitcount 100 -j DROP",
-             "run ip6tables -A INPUT -i eth1 -p tcp --dport 22 -j ACCEPT",
-             "run ip6tables -A INPUT -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type 151 -m hl --hl-eq 1 -j ACCEPT",
-             "run ip6tables -A INPUT -i br0 -j ACCEPT",
-             "run ip6tables -A FORWARD -j REJECT --reject-with icmp6-adm-prohibited",
+             "-A INPUT -i eth1 -p tcp --dport 22 -j ACCEPT",
+             "-A INPUT -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type 151 -m hl --hl-eq 1 -j ACCEPT",
+             "-A INPUT -i br0 -j ACCEPT",
          })
-        EXPECT_TRUE(g.has_effect(e)) << e;
-    EXPECT_EQ(g.effects.back(), "run ip6tables -A FORWARD -j REJECT --reject-with icmp6-adm-prohibited");
+        EXPECT_TRUE(std::count(filter.begin(), filter.end(), line)) << line;
+    EXPECT_EQ(filter.back(), "-A FORWARD -j REJECT --reject-with icmp6-adm-prohibited");
+    EXPECT_EQ(table(g.rules, "mangle"),
+              (std::vector<std::string>{":PREROUTING ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]",
+                                        "-A FORWARD -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu"}));
+    EXPECT_EQ(lines_of(g.rules).back(), "COMMIT");
+    EXPECT_EQ(g.effects, (std::vector<std::string>{"modules nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 "
+                                                   "ip6table_filter ip6table_mangle"}));
 
     // Port-scan rules: each one for INPUT, then for FORWARD.
     set({{"block_portscan", "1"}});
     g = gen_ipv6();
     std::vector<std::string> portscan;
-    for (const std::string &e : g.effects)
-        if (e.rfind("run ip6tables -i eth1 -A ", 0) == 0) portscan.push_back(e);
+    for (const std::string &l : lines_of(g.rules))
+        if (l.rfind("-i eth1 -A ", 0) == 0) portscan.push_back(l);
     EXPECT_EQ(portscan,
               (std::vector<std::string>{
-                  "run ip6tables -i eth1 -A INPUT -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
-                  "run ip6tables -i eth1 -A FORWARD -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
-                  "run ip6tables -i eth1 -A INPUT -m recent --name portscan --remove",
-                  "run ip6tables -i eth1 -A FORWARD -m recent --name portscan --remove",
-                  "run ip6tables -i eth1 -A INPUT -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
-                  "run ip6tables -i eth1 -A FORWARD -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
-                  "run ip6tables -i eth1 -A INPUT -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP",
-                  "run ip6tables -i eth1 -A FORWARD -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP"}));
+                  "-i eth1 -A INPUT -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
+                  "-i eth1 -A FORWARD -m recent --name portscan --rcheck --seconds 86400 -j tarpit",
+                  "-i eth1 -A INPUT -m recent --name portscan --remove",
+                  "-i eth1 -A FORWARD -m recent --name portscan --remove",
+                  "-i eth1 -A INPUT -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
+                  "-i eth1 -A FORWARD -p tcp -m tcp --dport 139 -m recent --name portscan --set -j portscan",
+                  "-i eth1 -A INPUT -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP",
+                  "-i eth1 -A FORWARD -m psd --psd-weight-threshold 15 --psd-hi-ports-weight 3 -j DROP"}));
     set({{"block_portscan", "0"}});
 
     set({{"filter", "off"}, {"log_enable", "1"}, {"log_level", "1"}});
     g = gen_ipv6();
-    EXPECT_TRUE(g.has_effect("run ip6tables -I INPUT -j ACCEPT"));
-    EXPECT_TRUE(g.has_effect("run ip6tables -N logdrop"));
-    EXPECT_EQ(g.effects.back(), "run ip6tables -A logreject -j REJECT");
+    filter = table(g.rules, "filter");
+    EXPECT_TRUE(std::count(filter.begin(), filter.end(), "-I INPUT -j ACCEPT"));
+    EXPECT_TRUE(std::count(filter.begin(), filter.end(), ":logdrop - [0:0]"));
+    EXPECT_EQ(filter.back(), "-A logreject -j REJECT");
+
+    // A mobile link, a VLAN WAN with priority and the type-of-service reset: the mangle rules
+    // in their order, the hop limit inserted at the top; the tunnel opened in the IPv4 table.
+    set({{"wan_proto", "3g"}, {"wan_priority", "1"}, {"filter_tos", "1"}, {"ipv6_typ", "ipv6in4"},
+         {"ipv6_tun_end_ipv4", "198.51.100.1"}});
+    net.vlans.insert("eth1");
+    g = gen_ipv6();
+    EXPECT_EQ(table(g.rules, "mangle"),
+              (std::vector<std::string>{":PREROUTING ACCEPT [0:0]", ":OUTPUT ACCEPT [0:0]",
+                                        "-A PREROUTING -i eth1 -j MARK --set-mark 0x100000",
+                                        "-A POSTROUTING -o eth1 -j MARK --set-mark 0x100000",
+                                        "-A POSTROUTING -m mark --mark 0x100000 -j CLASSIFY --set-class 0:1",
+                                        "-A POSTROUTING -o eth1 -p udp --dport 547 -j CLASSIFY --set-class 0:0",
+                                        "-A POSTROUTING -m mark --mark 0x100000 -j TOS --set-tos 0x00",
+                                        "-A FORWARD -p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu",
+                                        "-I POSTROUTING -o eth1 -j HL --hl-set 65"}));
+    EXPECT_TRUE(g.has_effect("run iptables -I INPUT -p 41 -j ACCEPT"));
+    EXPECT_TRUE(g.has_effect("run iptables -I INPUT -p icmp -s 198.51.100.1 -j ACCEPT"));
+    EXPECT_TRUE(g.has_effect("modules xt_HL"));
+    filter = table(g.rules, "filter");
+    EXPECT_TRUE(std::count(filter.begin(), filter.end(), "-A FORWARD -o ip6tun -j ACCEPT"));
+    // The IPv4 mangle table no longer runs the IPv6 twins by command.
+    for (const std::string &e : gen().effects) EXPECT_EQ(e.find("ip6tables"), std::string::npos) << e;
 }
 
 TEST_F(FirewallRules, KernelLackingExtensionsLeaveOnlyThoseLines) {
