@@ -1,6 +1,8 @@
 // Kernel modules and kernel files.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,15 +50,79 @@ std::optional<std::vector<std::string>> loaded_modules() {
     return names;
 }
 
+// The module a file of the module tree holds ("kernel/net/xt_foo.ko.xz" holds xt_foo); "" when
+// the name is no module file.
+std::string module_of_file(std::string_view path) {
+    std::string_view base = path.substr(path.rfind('/') + 1);
+    size_t ko = base.find(".ko");
+    if (ko == std::string_view::npos || ko == 0) return "";
+    std::string_view rest = base.substr(ko);
+    if (rest != ".ko" && rest != ".ko.gz" && rest != ".ko.xz" && rest != ".ko.zst") return "";
+    return module_key(base.substr(0, ko));
+}
+
+void tree_files(const std::string &folder, std::vector<std::string> &names) {
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = folder + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            tree_files(path, names);
+        } else {
+            std::string module = module_of_file(name);
+            if (!module.empty()) names.push_back(module);
+        }
+    }
+    closedir(dir);
+}
+
+// Modules that have a file for the running kernel: those modules.dep lists, else the module
+// files of its tree; nullopt when there is no tree for the running kernel to say. Read once.
+const std::optional<std::vector<std::string>> &module_files() {
+    static const std::optional<std::vector<std::string>> files = [] {
+        std::optional<std::vector<std::string>> none;
+        utsname u;
+        if (uname(&u) != 0) return none;
+        std::string tree = "/lib/modules/" + std::string(u.release);
+        struct stat st;
+        if (stat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none;
+        std::vector<std::string> names;
+        if (FILE *f = fopen((tree + "/modules.dep").c_str(), "re")) {
+            char line[4096];
+            while (fgets(line, sizeof line, f)) {
+                std::string_view text = line;
+                size_t colon = text.find(':');
+                if (colon != std::string_view::npos) names.push_back(module_of_file(text.substr(0, colon)));
+            }
+            fclose(f);
+        } else {
+            tree_files(tree, names);
+        }
+        std::sort(names.begin(), names.end());
+        return std::optional<std::vector<std::string>>(std::move(names));
+    }();
+    return files;
+}
+
 // Lists name alternatives for different kernels, so a module that is missing or refused is
-// expected and says nothing. A module already loaded (insmod) or not loaded (rmmod) costs no
-// process: the firewall and QoS starts name dozens of them on every rebuild.
+// expected and says nothing. A module already loaded (insmod), one that has no file for the
+// running kernel (insmod) or one not loaded (rmmod) costs no process: the firewall and QoS
+// starts name dozens of them on every rebuild.
 void run_per_word(const char *loader, std::string_view list, bool wanted_loaded) {
     auto loaded = loaded_modules();
     for (std::string_view word : split_words(list, " \t\n")) {
+        std::string key = module_key(word);
         if (loaded) {
-            bool is_loaded = std::find(loaded->begin(), loaded->end(), module_key(word)) != loaded->end();
+            bool is_loaded = std::find(loaded->begin(), loaded->end(), key) != loaded->end();
             if (is_loaded == wanted_loaded) continue;
+        }
+        if (wanted_loaded) {
+            const auto &files = module_files();
+            if (files && !std::binary_search(files->begin(), files->end(), key)) continue;
         }
         _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
     }

@@ -101,7 +101,8 @@ int kill_pidfile(const char *path, std::string_view name, int sig);
 // ---- modules ---------------------------------------------------------------------------------
 // `insmod <name>` / `rmmod <name>` for each word in order, output dropped, failures skipped.
 // A module the kernel already has is not loaded again, nor one it lacks unloaded (going by
-// /proc/modules; without it every word runs).
+// /proc/modules; without it every word runs), nor one that has no file for the running kernel
+// loaded (going by /lib/modules/<release>, read once; without that folder every word runs).
 void insmod(std::string_view list);
 void rmmod(std::string_view list);
 void modules_use_file(const char *path);  // for tests: another list of loaded modules

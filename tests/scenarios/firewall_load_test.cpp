@@ -345,4 +345,33 @@ TEST(FirewallLoad, Ipv6TableIsClosedWhenItsRulesDoNotLoad) {
         << r.syslog;
 }
 
+// A module that has no file for the running kernel costs no loader process: the module tree
+// says which it has, by modules.dep or else by its files. (Without a tree nothing says, and each
+// module is tried.)
+TEST(FirewallLoad, ModulesWithoutAFileForTheKernelAreNotTried) {
+    struct Case {
+        const char *name, *tree;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"modules.dep",
+         "printf 'kernel/net/netfilter/xt_recent.ko.xz:\\nkernel/net/ipv4/ipt_REJECT.ko: kernel/x/nf_reject.ko\\n"
+         "kernel/net/xt_layer7.ko.zst:\\n' > $t/modules.dep",
+         {"insmod xt_recent", "insmod ipt_REJECT"}},
+        {"files only", "mkdir -p $t/kernel/net && touch $t/kernel/net/xt-state.ko $t/kernel/net/xt_LOG.ko.gz $t/kernel/net/x.txt",
+         {"insmod xt_state", "insmod xt_LOG"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = gateway()
+                     .run(kInterfaces)
+                     .run(std::string("t=/lib/modules/$(uname -r); mkdir -p $t && ") + c.tree)
+                     .run("service firewall start")
+                     .exec();
+        ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+        EXPECT_EQ(r.commands[1].status, 0) << r.commands[1].err;
+        EXPECT_EQ(r.stub_calls("insmod"), c.calls);
+    }
+}
+
 }  // namespace
