@@ -90,10 +90,64 @@ std::vector<std::string> read_names(const char *path) {
 
 }  // namespace
 
+namespace {
+
+// Names the kernel lists. Rule files name a few extensions over and over: the last one found is
+// remembered, so most words are settled by one comparison.
+class KnownNames {
+  public:
+    explicit KnownNames(const std::vector<std::string> &names) : names_(names.begin(), names.end()) {}
+    bool has(std::string_view name) {
+        if (name.size() == last_.size() && name == last_) return true;
+        if (!names_.count(name)) return false;
+        last_ = name;
+        return true;
+    }
+
+  private:
+    std::unordered_set<std::string_view> names_;
+    std::string_view last_;
+};
+
+// Whether a rule line names an extension the kernel lacks, and which.
+// Only the word after "-m" or "-j" (or their long forms) names an extension; a double-quoted text
+// (a log prefix) is no option; the line's first word is its command. One pass over the
+// characters: a rule file has tens of thousands of lines.
+bool lacks_extension(std::string_view line, KnownNames &matches, KnownNames &targets,
+                     const std::unordered_set<std::string_view> &chains, std::string_view &name) {
+    const char *p = line.data(), *end = p + line.size();
+    auto word_end = [end](const char *w) {
+        while (w < end && *w != ' ') w++;
+        return w;
+    };
+    bool quoted = false;
+    for (const char *w = word_end(p); w < end;) {
+        const char *start = w + 1, *stop = start;
+        bool option = !quoted && start < end && *start == '-';
+        for (; stop < end && *stop != ' '; stop++)
+            if (*stop == '"') quoted = !quoted;
+        w = stop;
+        if (!option) continue;
+        // (compared by hand: this runs for every option of every line)
+        size_t n = size_t(stop - start);
+        bool is_match = (n == 2 && start[1] == 'm') || (n == 7 && memcmp(start, "--match", 7) == 0);
+        bool is_target = (n == 2 && start[1] == 'j') || (n == 6 && memcmp(start, "--jump", 6) == 0);
+        if (!is_match && !is_target) continue;
+        if (stop >= end) break;
+        const char *name_end = word_end(stop + 1);
+        name = std::string_view(stop + 1, size_t(name_end - stop - 1));
+        w = name_end;
+        bool known = is_match ? matches.has(name) : builtin_target(name) || chains.count(name) || targets.has(name);
+        if (!known) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::vector<std::string> &matches,
                                             const std::vector<std::string> &targets) {
-    std::unordered_set<std::string_view> known_matches(matches.begin(), matches.end());
-    std::unordered_set<std::string_view> known_targets(targets.begin(), targets.end());
+    KnownNames known_matches(matches), known_targets(targets);
     std::unordered_set<std::string_view> chains;
     std::vector<MissingExtension> missing;
     size_t number = 0;
@@ -105,69 +159,65 @@ std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::v
         if (line.empty()) continue;
         if (line[0] == '*') {
             chains.clear();
-            continue;
-        }
-        if (line[0] == ':') {
+        } else if (line[0] == ':') {
             chains.insert(line.substr(1, line.find(' ') - 1));
-            continue;
-        }
-        if (line[0] != '-') continue;
-        // Only the word after " -m " or " -j " (or their long forms) names an extension; a
-        // double-quoted text (a log prefix) is no option.
-        bool quoted = false;
-        for (size_t i = 1; i + 1 < line.size(); i++) {
-            char c = line[i];
-            if (c == '"') quoted = !quoted;
-            if (quoted || c != '-' || line[i - 1] != ' ') continue;
-            size_t end = std::min(line.find(' ', i), line.size());
-            std::string_view option = line.substr(i, end - i);
-            bool is_match = option == "-m"sv || option == "--match"sv;
-            bool is_target = option == "-j"sv || option == "--jump"sv;
-            i = end;
-            if (!is_match && !is_target) continue;
-            size_t start = end + 1;
-            if (start >= line.size()) break;
-            end = std::min(line.find(' ', start), line.size());
-            std::string_view word = line.substr(start, end - start);
-            bool lacking = is_match ? !known_matches.count(word)
-                                    : !builtin_target(word) && !chains.count(word) && !known_targets.count(word);
-            if (lacking) {
-                missing.push_back({number, std::string(word), line});
-                break;
-            }
-            i = end;
+        } else if (line[0] == '-') {
+            std::string_view name;
+            if (lacks_extension(line, known_matches, known_targets, chains, name))
+                missing.push_back({number, std::string(name), line});
         }
     }
     return missing;
 }
 
-std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop) {
-    std::string out;
-    out.reserve(rules.size());
+namespace {
+
+// The rule file less the given lines, as the stretches between them (views into the rules): the
+// loaded copy is written from them, so megabytes of rules are not copied for a few lines.
+std::vector<std::string_view> pieces_without(std::string_view rules, const std::vector<MissingExtension> &drop) {
+    std::vector<std::string_view> pieces;
+    const char *piece = rules.data();
     size_t number = 0, next = 0;
     while (!rules.empty()) {
         size_t nl = rules.find('\n');
         std::string_view line = rules.substr(0, nl == std::string_view::npos ? rules.size() : nl + 1);
-        rules.remove_prefix(line.size());
         number++;
         while (next < drop.size() && drop[next].line < number) next++;
-        if (next < drop.size() && drop[next].line == number) continue;
-        out += line;
+        if (next < drop.size() && drop[next].line == number) {
+            pieces.emplace_back(piece, size_t(line.data() - piece));
+            piece = line.data() + line.size();
+        }
+        rules.remove_prefix(line.size());
     }
+    pieces.emplace_back(piece, size_t(rules.data() - piece));
+    return pieces;
+}
+
+std::string joined(const std::vector<std::string_view> &pieces) {
+    std::string out;
+    for (std::string_view p : pieces) out += p;
     return out;
 }
 
-bool write_new_file(const char *path, std::string_view text, mode_t mode) {
+}  // namespace
+
+std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop) {
+    return joined(pieces_without(rules, drop));
+}
+
+bool write_new_file(const char *path, std::span<const std::string_view> parts, mode_t mode) {
     unlink(path);
     unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return false;
-    while (!text.empty()) {
-        ssize_t n = write(fd.get(), text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    for (std::string_view text : parts) {
+        while (!text.empty()) {
+            ssize_t n = write(fd.get(), text.data(), text.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            text.remove_prefix(static_cast<size_t>(n));
         }
-        text.remove_prefix(static_cast<size_t>(n));
     }
     return close(fd.release()) == 0;
 }
@@ -243,15 +293,15 @@ bool load_rules(const Family &family, const std::string &text, std::string_view 
     std::vector<std::string> targets = read_names(family.targets);
     std::vector<MissingExtension> missing;
     if (!matches.empty() && !targets.empty()) missing = lines_lacking(text, matches, targets);
-    std::string loaded;
+    std::vector<std::string_view> pieces = {text};
     const char *path = family.rule_file;
     if (missing.empty()) {
         unlink(family.loaded_file);  // no copy of an earlier load is left to mislead
     } else {
         for (const MissingExtension &m : missing) log_left_out(family, m.text, "kernel lacks " + m.name);
-        loaded = without_lines(text, missing);
+        pieces = pieces_without(text, missing);
         path = family.loaded_file;
-        if (!write_new_file(path, loaded, 0600)) {
+        if (!write_new_file(path, pieces, 0600)) {
             qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", path, family.closed);
             load_closed(family, lan);
             return false;
@@ -260,8 +310,9 @@ bool load_rules(const Family &family, const std::string &text, std::string_view 
     int status = eval_va(family.restore, path);
     // A line the lists could not rule out (an option the kernel's extension lacks): find it with
     // a test load and leave it out too, a few times at most.
+    std::string loaded;
     for (int tries = 0; status != 0 && tries < 8; tries++) {
-        if (loaded.empty()) loaded = text;
+        if (loaded.empty()) loaded = joined(pieces);
         size_t bad = test_load(family, path) == 0 ? 0 : failed_line(family);
         std::string_view line = line_at(loaded, bad);
         if (!bad || !uses_extension(line)) break;

@@ -3,6 +3,7 @@
 //
 // Every value taken from a forward, DMZ or range entry is checked (addresses, ports, protocol
 // names) before it goes into a rule; an entry that fails is skipped whole.
+#include <cstring>
 #include <string>
 
 #include "firewall/rules.h"
@@ -17,7 +18,7 @@ namespace {
 // The fields of a list entry, split at each of the entry delimiters with empty fields kept (the
 // entry splitter's rule), in one pass. Fields past the eighth are not needed by any list here.
 struct Fields {
-    std::string_view f[8];
+    std::string f[8];
     size_t count = 0;
     explicit Fields(std::string_view entry) {
         size_t start = 0;
@@ -29,15 +30,18 @@ struct Fields {
     }
     static bool is_delim(char c) { return c == '>' || c == '<' || c == ':' || c == ','; }
     bool has(size_t n) const { return count >= n; }
-    std::string operator[](size_t i) const { return i < count ? std::string(f[i]) : std::string(); }
+    const std::string &operator[](size_t i) const {
+        static const std::string none;
+        return i < count ? f[i] : none;
+    }
 };
 
 bool valid_proto(std::string_view proto) { return proto == "tcp" || proto == "udp" || proto == "both"; }
 bool proto_has(std::string_view proto, std::string_view p) { return proto == p || proto == "both"; }
 
 // Two ports forming a range first..last.
-bool valid_port_pair(std::string_view first, std::string_view last) {
-    return sv_valid_portrange(std::string(first) + ":" + std::string(last));
+bool valid_port_pair(const std::string &first, const std::string &last) {
+    return sv_valid_port(first) && sv_valid_port(last) && std::stoul(first) <= std::stoul(last);
 }
 
 }  // namespace
@@ -108,10 +112,9 @@ int wan_alias_cleanup(RuleSet &rs, std::string_view wan) {
     return count;
 }
 
-void port_spec_rules(RuleSet &rs, const char *proto, std::string_view source, std::string_view ext_port,
-                     std::string_view target, std::string_view target_port, bool disabled) {
+void port_spec_rules(RuleSet &rs, const char *proto, const std::string &s, const std::string &e,
+                     const std::string &t, const std::string &tp, bool disabled) {
     const Params &p = rs.p;
-    std::string s(source), e(ext_port), t(target), tp(target_port);
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     const char *x = disabled ? "tarpit" : rs.accept_target.c_str();
     bool to_router = t == p.lan_addr;
@@ -205,11 +208,10 @@ void upnp_rules(RuleSet &rs) {
 }
 
 void forward_spec_rules(RuleSet &rs) {
-    std::string list = nvram_safe_get("forward_spec");
-    for (std::string_view entry : split_words(list)) {
+    for (std::string_view entry : split_words(nvram_safe_get("forward_spec"))) {
         Fields e(entry);
         if (!e.has(6)) continue;
-        std::string proto = e[2], ext = e[3], target = e[4], tport = e[5], source = e[6];
+        const std::string &proto = e[2], &ext = e[3], &target = e[4], &tport = e[5], &source = e[6];
         if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) || !sv_valid_port(tport) ||
             (!source.empty() && !sv_valid_cidr(source)))
             continue;
@@ -227,7 +229,8 @@ void forward_port_rules(RuleSet &rs) {
     for (std::string_view entry : split_words(nvram_safe_get("forward_port"))) {
         Fields e(entry);
         if (!e.has(6)) continue;
-        std::string proto = e[2], first = e[3], last = e[4], target = e[5];
+        const std::string &proto = e[2], &first = e[3], &last = e[4];
+        std::string target = e[5];
         if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254)) target = p.lan_prefix + target;
         if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target)) continue;
         bool enabled = e[1] != "off";
@@ -303,6 +306,8 @@ void nat_prerouting_rules(RuleSet &rs) {
 
     rs.forward_rules_begin();
     if (has_gateway()) {
+        // A forward entry of some 35 characters makes two or four rule lines of about 90.
+        rs.reserve(12 * (strlen(nvram_safe_get("forward_spec")) + strlen(nvram_safe_get("forward_port"))));
         rs.effect_sysnet("netfilter/nf_conntrack_helper", nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
         one_to_one_nat_rules(rs, 0);
         if (nvram_matchi("upnp_enable", 1)) upnp_rules(rs);

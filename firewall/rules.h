@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,9 @@ class RuleSet {
     void rules_append(const char *format, ...) FW_PRINTF(2, 3);  // format begins with the chain
     void rules_ttl_insert(std::string_view wan);
     void rules_text(std::string_view text);  // a text written as it is, then a newline
+    // Room for about this many more bytes of rules, half of them collected filter-table lines:
+    // spares copying megabytes of text as it grows.
+    void reserve(size_t bytes);
     const std::string &text() const { return buffer_; }
     // Empties the buffer, the collected lines and the effect queue; the values stay, so the
     // same set goes on to the next file of a rebuild.
@@ -159,8 +163,9 @@ void nat_postrouting_rules(RuleSet &rs);
 void dns_redirect_rules(RuleSet &rs, const char *exclude);
 void raw_notrack_rule(RuleSet &rs);
 void one_to_one_nat_rules(RuleSet &rs, int mode);
-void port_spec_rules(RuleSet &rs, const char *proto, std::string_view source, std::string_view ext_port,
-                     std::string_view target, std::string_view target_port, bool disabled);
+// One forward_spec entry for one protocol: source (may be ""), external port, target, target port.
+void port_spec_rules(RuleSet &rs, const char *proto, const std::string &source, const std::string &ext_port,
+                     const std::string &target, const std::string &target_port, bool disabled);
 void port_trigger_rules(RuleSet &rs, std::string_view list);
 int wan_alias_cleanup(RuleSet &rs, std::string_view wan);
 void filter_table_rules(RuleSet &rs);
@@ -207,7 +212,10 @@ void load_closed(const Family &family, std::string_view lan);
 void load_stopped(RuleSet &rs);
 // Root writes the firewall's files under /tmp: never through a link or a file someone placed
 // there. Every file the firewall writes goes through here.
-bool write_new_file(const char *path, std::string_view text, mode_t mode);
+bool write_new_file(const char *path, std::span<const std::string_view> parts, mode_t mode);
+inline bool write_new_file(const char *path, std::string_view text, mode_t mode) {
+    return write_new_file(path, std::span(&text, 1), mode);
+}
 
 // ---- the lock -------------------------------------------------------------------------------
 // Takes the lock file at path with flock, waiting for a live holder at most `seconds` (a holder

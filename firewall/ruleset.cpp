@@ -122,6 +122,11 @@ void RuleSet::rules_text(std::string_view text) {
     buffer_ += '\n';
 }
 
+void RuleSet::reserve(size_t bytes) {
+    buffer_.reserve(buffer_.size() + bytes);
+    forward_.reserve(forward_.size() + bytes / 2);
+}
+
 void RuleSet::clear() {
     buffer_.clear();
     forward_.clear();

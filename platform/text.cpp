@@ -54,6 +54,17 @@ void *qx_malloc(size_t size) {
 
 std::vector<std::string_view> split_words(std::string_view list, std::string_view delims) {
     std::vector<std::string_view> words;
+    if (delims.size() == 1) {
+        // One delimiter (the usual blank): searched for as a character, not as a set, which
+        // costs a call per character on lists of thousands of entries.
+        char d = delims[0];
+        for (size_t pos = 0; (pos = list.find_first_not_of(d, pos)) != std::string_view::npos;) {
+            size_t end = std::min(list.find(d, pos), list.size());
+            words.push_back(list.substr(pos, end - pos));
+            pos = end;
+        }
+        return words;
+    }
     size_t pos = 0;
     while ((pos = list.find_first_not_of(delims, pos)) != std::string_view::npos) {
         size_t end = list.find_first_of(delims, pos);
