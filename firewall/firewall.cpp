@@ -20,8 +20,8 @@ constexpr const char *FW_MODULES =
     "iptable_raw iptable_mangle nf_conntrack_h323 xt_NFLOG xt_length xt_REDIRECT xt_CT xt_limit "
     "xt_TCPMSS xt_connbytes xt_connlimit xt_CLASSIFY xt_recent ipv6 xt_geoip xt_TARPIT xt_lscan "
     "xt_psd ipt_recent xt_conntrack xt_state xt_string xt_LOG xt_iprange xt_tcpmss xt_NETMAP "
-    "compat_xtables ipt_MASQUERADE iptable_filter nf_reject_ipv4 ipt_REJECT nf_nat_h323 ipt_TRIGGER "
-    "nf_nat_masquerade_ipv4 ipt_ah";
+    "compat_xtables ipt_MASQUERADE iptable_filter nf_reject_ipv4 ipt_REJECT nf_nat_h323 "
+    "ipt_TRIGGER nf_nat_masquerade_ipv4 ipt_ah";
 
 struct Sysctl {
     const char *path;
@@ -54,7 +54,8 @@ constexpr const char *STORE_UNREADABLE = "settings store unreadable";
 
 void flush_conntrack() {
     // Reading these files flushes the connection table; either may be missing.
-    for (const char *path : {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
+    for (const char *path :
+         {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
         unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
         char buffer[256];
         if (fd)
@@ -161,7 +162,8 @@ void start_firewall() {
     // Never route without the rules in place.
     if (loaded) enable_forwarding();
     if (ipv6 && loaded6)
-        writeprocsysnet("ipv6/conf/all/forwarding", nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
+        writeprocsysnet("ipv6/conf/all/forwarding",
+                        nvram_default_get("net.ipv6.conf.all.forwarding", "1"));
     restart_dependents();
     start_sfe();
     restart("splashd");

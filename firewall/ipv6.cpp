@@ -12,11 +12,6 @@ namespace {
 constexpr const char *IPV6_MODULES =
     "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle";
 
-std::string maxhit(const char *name, const char *def) {
-    const char *v = nvram_safe_get(name);
-    return sv_valid_range(v, 1, 1000000) ? v : def;
-}
-
 struct Icmp6Group {
     const char *chain;
     bool link_local;
@@ -33,26 +28,6 @@ constexpr Icmp6Group ICMP6_GROUPS[] = {
     {"FORWARD", false, "1 2 3 4 128 129", nullptr},
 };
 
-// Rules bound to the WAN side are left out while there is no WAN interface to name.
-void flood_and_portscan_rules(RuleSet &rs, const char *wan) {
-    const char *D = rs.drop_target.c_str();
-    if (nvram_matchi("block_syncflood", 1)) {
-        rs.rules_security("-i %s -m recent --rcheck --name synflood --seconds 60 --reap", wan);
-        rs.rules_security("-i %s -p tcp -m tcp --syn -m recent --set --name synflood -m recent --rcheck --name synflood "
-                          "--seconds 60 --hitcount %s -j %s",
-                          wan, maxhit("tcp_maxhit", "100").c_str(), D);
-    }
-    if (nvram_matchi("block_udpflood", 1)) {
-        rs.rules_security("-i %s -p udp -m limit --limit %s/s -j RETURN", wan, maxhit("udp_maxhit", "5").c_str());
-        rs.rules_security("-i %s -p udp -j %s", wan, D);
-    }
-    if (nvram_matchi("block_pod", 1)) {
-        rs.rules_security("-i %s -p ipv6-icmp --icmpv6-type 128 -j RETURN -m limit --limit %s/s", wan,
-                          maxhit("icmp_maxhit", "5").c_str());
-        rs.rules_security("-i %s -p ipv6-icmp --icmpv6-type 128 -j %s", wan, D);
-    }
-}
-
 void portscan_rules(RuleSet &rs, const char *wan) {
     const std::string portscan[] = {
         "-m recent --name portscan --rcheck --seconds 86400 -j tarpit",
@@ -62,7 +37,8 @@ void portscan_rules(RuleSet &rs, const char *wan) {
     };
     // Each rule for INPUT, then for FORWARD, the interface named before the chain.
     for (const std::string &rule : portscan)
-        for (const char *chain : {"INPUT", "FORWARD"}) rs.rules_raw("-i %s -A %s %s", wan, chain, rule.c_str());
+        for (const char *chain : {"INPUT", "FORWARD"})
+            rs.rules_raw("-i %s -A %s %s", wan, chain, rule.c_str());
 }
 
 void icmp6_rules(RuleSet &rs) {
@@ -71,8 +47,9 @@ void icmp6_rules(RuleSet &rs) {
         for (std::string_view type : split_words(g.types)) {
             std::string t(type);
             if (g.hop_limit)
-                rs.rules_append("%s %s-p ipv6-icmp -m icmp6 --icmpv6-type %s -m hl --hl-eq %s -j %s", g.chain,
-                                g.link_local ? "-s fe80::/10 " : "", t.c_str(), g.hop_limit, A);
+                rs.rules_append(
+                    "%s %s-p ipv6-icmp -m icmp6 --icmpv6-type %s -m hl --hl-eq %s -j %s", g.chain,
+                    g.link_local ? "-s fe80::/10 " : "", t.c_str(), g.hop_limit, A);
             else
                 rs.rules_append("%s %s-p ipv6-icmp -m icmp6 --icmpv6-type %s -j %s", g.chain,
                                 g.link_local ? "-s fe80::/10 " : "", t.c_str(), A);
@@ -88,7 +65,8 @@ void log_chains(RuleSet &rs) {
     if (nvram_matchi("log_dropped", 1)) {
         rs.rules_append("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", full);
         if (has_gateway() && nvram_matchi("filter_invalid", 1))
-            rs.rules_append("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s", full);
+            rs.rules_append("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
+                            full);
     }
     rs.rules_append("logdrop -j DROP");
     if (nvram_matchi("log_rejected", 1)) {
@@ -120,7 +98,8 @@ void final_rules(RuleSet &rs) {
 }
 
 void openvpn_rules(RuleSet &rs, const char *wan) {
-    if (!nvram_matchi("openvpn_enable", 1) || nvram_empty("openvpn_v6netmask") || !nvram_matchi("ipv6_enable", 1))
+    if (!nvram_matchi("openvpn_enable", 1) || nvram_empty("openvpn_v6netmask") ||
+        !nvram_matchi("ipv6_enable", 1))
         return;
     const char *A = rs.accept_target.c_str();
     std::string proto = nvram_safe_get("openvpn_proto");
@@ -139,10 +118,12 @@ void openvpn_rules(RuleSet &rs, const char *wan) {
 void tunnel_rules(RuleSet &rs) {
     const std::string &A = rs.accept_target;
     std::string typ = nvram_safe_get("ipv6_typ");
-    if (typ == "ipv6rd" || typ == "ipv6in4" || typ == "ipv6to4") rs.effect_run({"iptables", "-I", "INPUT", "-p", "41", "-j", A});
+    if (typ == "ipv6rd" || typ == "ipv6in4" || typ == "ipv6to4")
+        rs.effect_run({"iptables", "-I", "INPUT", "-p", "41", "-j", A});
     if (typ == "ipv6in4") {
         std::string end = nvram_safe_get("ipv6_tun_end_ipv4");
-        if (sv_valid_ipaddr(end) && end != "0.0.0.0") rs.effect_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", A});
+        if (sv_valid_ipaddr(end) && end != "0.0.0.0")
+            rs.effect_run({"iptables", "-I", "INPUT", "-p", "icmp", "-s", end, "-j", A});
         rs.rules_forward("-o ip6tun -j %s", A.c_str());
     }
 }
@@ -151,10 +132,14 @@ void filter_table(RuleSet &rs, const char *wan) {
     const Params &p = rs.p;
     const char *A = rs.accept_target.c_str(), *D = rs.drop_target.c_str();
     const char *lan = p.lan.c_str();
-    rs.rules_raw("*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n:tarpit - [0:0]\n"
-                 ":portscan - [0:0]\n:SECURITY - [0:0]");
-    if (rs.level > 0) rs.rules_raw(":logdrop - [0:0]\n:logaccept - [0:0]\n:logreject - [0:0]\n:logreject_tcp - [0:0]");
-    if (*wan) flood_and_portscan_rules(rs, wan);
+    rs.rules_raw(
+        "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n:tarpit - [0:0]\n"
+        ":portscan - [0:0]\n:SECURITY - [0:0]");
+    if (rs.level > 0)
+        rs.rules_raw(
+            ":logdrop - [0:0]\n:logaccept - [0:0]\n:logreject - [0:0]\n:logreject_tcp - [0:0]");
+    // Rules bound to the WAN side are left out while there is no WAN interface to name.
+    if (*wan) flood_rules(rs, wan, true);
     if (nvram_match("block_tarpit", "1")) rs.rules_append("tarpit -p tcp -j TARPIT");
     rs.rules_append("tarpit -j %s", D);
     rs.rules_append("portscan -j LOG --log-prefix portscan:");
@@ -162,12 +147,16 @@ void filter_table(RuleSet &rs, const char *wan) {
     if (nvram_matchi("block_portscan", 1) && *wan) portscan_rules(rs, wan);
     rs.rules_input("-j SECURITY");
     rs.rules_forward("-j SECURITY");
-    for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"}) rs.rules_append("%s -m rt --rt-type 0 -j %s", chain, D);
+    for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"})
+        rs.rules_append("%s -m rt --rt-type 0 -j %s", chain, D);
     rs.rules_input("-m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
-    if (nvram_matchi("filter_invalid", 1)) rs.rules_input("-m conntrack --ctstate INVALID -j %s", D);
+    if (nvram_matchi("filter_invalid", 1))
+        rs.rules_input("-m conntrack --ctstate INVALID -j %s", D);
     if (*wan) {
         if (p.remote_web) rs.rules_input("-i %s -p tcp --dport %d -j %s", wan, p.web_port, A);
-        if (p.remote_ssh) rs.rules_input("-i %s -p tcp --dport %s -j %s", wan, port_setting("sshd_port", "22").c_str(), A);
+        if (p.remote_ssh)
+            rs.rules_input("-i %s -p tcp --dport %s -j %s", wan,
+                           port_setting("sshd_port", "22").c_str(), A);
         if (p.remote_telnet) rs.rules_input("-i %s -p tcp --dport 23 -j %s", wan, A);
     }
     rs.rules_input("-i lo -j %s", A);
@@ -211,7 +200,8 @@ void mangle_table(RuleSet &rs, const char *wan) {
             rs.rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
             rs.rules_postrouting("-o %s -p udp --dport 547 -j CLASSIFY --set-class 0:0", w);
         }
-        if (nvram_matchi("filter_tos", 1)) rs.rules_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
+        if (nvram_matchi("filter_tos", 1))
+            rs.rules_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
     }
     rs.rules_forward("-p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
     if (mobile_wan() && *wan) {

@@ -23,11 +23,11 @@ struct Family {
     const char *restore;  // the restore program
     const char *matches;  // the kernel's extension lists
     const char *targets;
-    const char *closed;   // what a failed load closes
+    const char *closed;  // what a failed load closes
     const char *rule_file;
     const char *loaded_file;  // the rule file less what the kernel lacks
     const char *closed_file;
-    const char *errors;       // the test load's messages
+    const char *errors;  // the test load's messages
 };
 
 const Family IPV4 = {"",
@@ -88,15 +88,12 @@ std::vector<std::string> read_names(const char *path) {
     return names;
 }
 
-}  // namespace
-
-namespace {
-
 // Names the kernel lists. Rule files name a few extensions over and over: the last one found is
 // remembered, so most words are settled by one comparison.
 class KnownNames {
   public:
-    explicit KnownNames(const std::vector<std::string> &names) : names_(names.begin(), names.end()) {}
+    explicit KnownNames(const std::vector<std::string> &names)
+        : names_(names.begin(), names.end()) {}
     bool has(std::string_view name) {
         if (name.size() == last_.size() && name == last_) return true;
         if (!names_.count(name)) return false;
@@ -137,7 +134,8 @@ bool lacks_extension(std::string_view line, KnownNames &matches, KnownNames &tar
         const char *name_end = word_end(stop + 1);
         name = std::string_view(stop + 1, size_t(name_end - stop - 1));
         w = name_end;
-        bool known = is_match ? matches.has(name) : builtin_target(name) || chains.count(name) || targets.has(name);
+        bool known = is_match ? matches.has(name)
+                              : builtin_target(name) || chains.count(name) || targets.has(name);
         if (!known) return true;
     }
     return false;
@@ -145,7 +143,8 @@ bool lacks_extension(std::string_view line, KnownNames &matches, KnownNames &tar
 
 }  // namespace
 
-std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::vector<std::string> &matches,
+std::vector<MissingExtension> lines_lacking(std::string_view rules,
+                                            const std::vector<std::string> &matches,
                                             const std::vector<std::string> &targets) {
     KnownNames known_matches(matches), known_targets(targets);
     std::unordered_set<std::string_view> chains;
@@ -174,13 +173,15 @@ namespace {
 
 // The rule file less the given lines, as the stretches between them (views into the rules): the
 // loaded copy is written from them, so megabytes of rules are not copied for a few lines.
-std::vector<std::string_view> pieces_without(std::string_view rules, const std::vector<MissingExtension> &drop) {
+std::vector<std::string_view> pieces_without(std::string_view rules,
+                                             const std::vector<MissingExtension> &drop) {
     std::vector<std::string_view> pieces;
     const char *piece = rules.data();
     size_t number = 0, next = 0;
     while (!rules.empty()) {
         size_t nl = rules.find('\n');
-        std::string_view line = rules.substr(0, nl == std::string_view::npos ? rules.size() : nl + 1);
+        std::string_view line = rules.substr(0,
+                                             nl == std::string_view::npos ? rules.size() : nl + 1);
         number++;
         while (next < drop.size() && drop[next].line < number) next++;
         if (next < drop.size() && drop[next].line == number) {
@@ -244,7 +245,8 @@ size_t failed_line(const Family &family) {
     while (!line && fgets(text, sizeof text, f)) {
         unsigned long n;
         const char *at;
-        if ((at = strstr(text, "Error occurred at line: ")) && sscanf(at, "Error occurred at line: %lu", &n) == 1)
+        if ((at = strstr(text, "Error occurred at line: ")) &&
+            sscanf(at, "Error occurred at line: %lu", &n) == 1)
             line = n;
         else if ((at = strstr(text, "line ")) && sscanf(at, "line %lu failed", &n) == 1)
             line = n;
@@ -269,15 +271,16 @@ bool uses_extension(std::string_view line) {
 }
 
 void log_left_out(const Family &family, std::string_view line, std::string_view why) {
-    qx_loginfo("firewall", "%srule left out (%.*s): %.*s", family.label, int(why.size()), why.data(),
-               int(line.size()), line.data());
+    qx_loginfo("firewall", "%srule left out (%.*s): %.*s", family.label, int(why.size()),
+               why.data(), int(line.size()), line.data());
 }
 
 }  // namespace
 
 void load_closed(const Family &family, std::string_view lan) {
-    std::string text = "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
-                       "-A INPUT -i lo -j ACCEPT\n";
+    std::string text =
+        "*filter\n:INPUT DROP [0:0]\n:FORWARD DROP [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+        "-A INPUT -i lo -j ACCEPT\n";
     if (!lan.empty()) text += "-A INPUT -i " + std::string(lan) + " -j ACCEPT\n";
     text += "COMMIT\n";
     if (write_new_file(family.closed_file, text, 0600)) eval_va(family.restore, family.closed_file);
@@ -285,7 +288,8 @@ void load_closed(const Family &family, std::string_view lan) {
 
 bool load_rules(const Family &family, const std::string &text, std::string_view lan) {
     if (!write_new_file(family.rule_file, text, 0644)) {
-        qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", family.rule_file, family.closed);
+        qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", family.rule_file,
+                   family.closed);
         load_closed(family, lan);
         return false;
     }
@@ -298,11 +302,13 @@ bool load_rules(const Family &family, const std::string &text, std::string_view 
     if (missing.empty()) {
         unlink(family.loaded_file);  // no copy of an earlier load is left to mislead
     } else {
-        for (const MissingExtension &m : missing) log_left_out(family, m.text, "kernel lacks " + m.name);
+        for (const MissingExtension &m : missing)
+            log_left_out(family, m.text, "kernel lacks " + m.name);
         pieces = pieces_without(text, missing);
         path = family.loaded_file;
         if (!write_new_file(path, pieces, 0600)) {
-            qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", path, family.closed);
+            qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", path,
+                       family.closed);
             load_closed(family, lan);
             return false;
         }
@@ -323,23 +329,26 @@ bool load_rules(const Family &family, const std::string &text, std::string_view 
         status = eval_va(family.restore, path);
     }
     if (status == 0) return true;
-    qx_loginfo("firewall", "%srules did not load (%s status %d): %s closed, forwarding off", family.label,
-               family.restore, status, family.closed);
+    qx_loginfo("firewall", "%srules did not load (%s status %d): %s closed, forwarding off",
+               family.label, family.restore, status, family.closed);
     load_closed(family, lan);
     return false;
 }
 
 void load_stopped(RuleSet &rs) {
-    std::string text = "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n-F\n";
+    std::string text =
+        "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n-F\n";
     // Literal DROP: the log chains are emptied along with the rest.
     for (const std::string &wan : wan_side_ifaces(rs))
         for (const char *chain : {"INPUT", "FORWARD"})
-            text += strformat("-A %s -i %s -m state --state NEW,INVALID -j DROP\n", chain, wan.c_str());
+            text += strformat("-A %s -i %s -m state --state NEW,INVALID -j DROP\n", chain,
+                              wan.c_str());
     text += "COMMIT\n";
     // --noflush with "-F": every chain is emptied as `iptables -F` would, user chains kept, and
     // the WAN rules are in place in the same step.
     constexpr const char *STOPPED_FILE = "/tmp/.ipt.stopped";
-    if (write_new_file(STOPPED_FILE, text, 0600) && eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
+    if (write_new_file(STOPPED_FILE, text, 0600) &&
+        eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
         return;
     qx_loginfo("firewall", "the stopped firewall did not load: router closed");
     load_closed(IPV4, rs.p.lan);

@@ -19,7 +19,8 @@ namespace fw {
 namespace {
 
 constexpr const char *LOCK_FILE = "/tmp/.fw_lock";
-constexpr int LOCK_WAIT_SECONDS = 20;  // a rebuild takes well under a second; QoS and restarts a few
+constexpr int LOCK_WAIT_SECONDS =
+    20;  // a rebuild takes well under a second; QoS and restarts a few
 constexpr const char *BUILT_FILE = "/tmp/.fw_built";  // when the last complete rebuild began
 
 void on_alarm(int) {}
@@ -51,7 +52,8 @@ class Deadline {
     bool passed() const {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        return now.tv_sec > end_.tv_sec || (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
+        return now.tv_sec > end_.tv_sec ||
+               (now.tv_sec == end_.tv_sec && now.tv_nsec >= end_.tv_nsec);
     }
 
   private:
@@ -59,7 +61,9 @@ class Deadline {
     struct sigaction old_ {};
 };
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -102,7 +106,9 @@ void unlock_file(const char *path, int fd) {
 
 Lock::Lock() : fd_(lock_file(LOCK_FILE, LOCK_WAIT_SECONDS)) {
     if (fd_ == LOCK_TIMED_OUT)
-        qx_loginfo("firewall", "%s still held by a running rebuild after %d s: this one gives up, the rules stay as they are",
+        qx_loginfo("firewall",
+                   "%s still held by a running rebuild after %d s: "
+                   "this one gives up, the rules stay as they are",
                    LOCK_FILE, LOCK_WAIT_SECONDS);
 }
 
@@ -126,7 +132,8 @@ uint64_t boot_clock() {
 bool rebuilt_since(uint64_t requested) {
     unique_fd fd(open(BUILT_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
     char text[32] = {};
     if (read(fd.get(), text, sizeof text - 1) <= 0) return false;
     char *end;

@@ -13,8 +13,9 @@ void mangle_table_rules(RuleSet &rs) {
     if (priority) {
         rs.effect_run({"vconfig", "set_egress_map", wan, "0", "6"});
         rs.effect_run({"vconfig", "set_egress_map", wan, "1", "0"});
-        rs.effect_modules("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle "
-                          "xt_DSCP xt_CLASSIFY");
+        rs.effect_modules(
+            "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+            "ip6table_mangle xt_DSCP xt_CLASSIFY");
         rs.rules_prerouting("-i %s -j MARK --set-mark 0x100000", wan);
         rs.rules_postrouting("-o %s -j MARK --set-mark 0x100000", wan);
         rs.rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");

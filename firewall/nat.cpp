@@ -36,7 +36,9 @@ struct Fields {
     }
 };
 
-bool valid_proto(std::string_view proto) { return proto == "tcp" || proto == "udp" || proto == "both"; }
+bool valid_proto(std::string_view proto) {
+    return proto == "tcp" || proto == "udp" || proto == "both";
+}
 bool proto_has(std::string_view proto, std::string_view p) { return proto == p || proto == "both"; }
 
 // Two ports forming a range first..last.
@@ -89,11 +91,15 @@ void one_to_one_nat_rules(RuleSet &rs, int mode) {
         bool ok = sv_valid_ipaddr(pub) && sv_valid_ipaddr(host);
         if (ok && state != "off") {
             if (mode == 1) {
-                rs.rules_postrouting("-o %s -s %s -j SNAT --to-source %s", wan, host.c_str(), pub.c_str());
+                rs.rules_postrouting("-o %s -s %s -j SNAT --to-source %s", wan, host.c_str(),
+                                     pub.c_str());
             } else {
-                rs.effect_run({"ifconfig", strformat("%s:%d", wan, k), pub, "netmask", "255.255.255.255", "up"});
-                rs.rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(), host.c_str());
-                rs.forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(), rs.accept_target.c_str());
+                rs.effect_run({"ifconfig", strformat("%s:%d", wan, k), pub, "netmask",
+                               "255.255.255.255", "up"});
+                rs.rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(),
+                                    host.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(),
+                                      rs.accept_target.c_str());
             }
         } else if (ok && mode == 0) {
             rs.forward_rules_addf("-A FORWARD -i %s -d %s -j tarpit\n", wan, host.c_str());
@@ -106,7 +112,8 @@ int wan_alias_cleanup(RuleSet &rs, std::string_view wan) {
     int count = 0;
     for (std::string_view word : split_words(nvram_safe_get("forward_ip"))) {
         (void)word;
-        rs.effect_run({"ifconfig", strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
+        rs.effect_run(
+            {"ifconfig", strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
         count++;
     }
     return count;
@@ -120,26 +127,27 @@ void port_spec_rules(RuleSet &rs, const char *proto, const std::string &s, const
     bool to_router = t == p.lan_addr;
     if (!s.empty()) {
         if (!disabled) {
-            rs.rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, s.c_str(),
-                             wan_addr, e.c_str(), t.c_str(), tp.c_str());
+            rs.rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                proto, proto, s.c_str(), wan_addr, e.c_str(), t.c_str(),
+                                tp.c_str());
             if (p.dual_access)
-                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
-                                 t.c_str(), tp.c_str());
+                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s",
+                                    wan, proto, proto, e.c_str(), t.c_str(), tp.c_str());
         }
         rs.forward_rules_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
-                                     : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
-                           proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
+                                        : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                              proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
     } else {
         if (!disabled) {
-            rs.rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, wan_addr,
-                             e.c_str(), t.c_str(), tp.c_str());
+            rs.rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                proto, proto, wan_addr, e.c_str(), t.c_str(), tp.c_str());
             if (p.dual_access)
-                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
-                                 t.c_str(), tp.c_str());
+                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s",
+                                    wan, proto, proto, e.c_str(), t.c_str(), tp.c_str());
         }
         rs.forward_rules_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
-                                     : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
-                           wan, proto, proto, t.c_str(), tp.c_str(), x);
+                                        : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
+                              wan, proto, proto, t.c_str(), tp.c_str(), x);
     }
 }
 
@@ -176,8 +184,8 @@ bool parse_upnp(std::string_view text, UpnpMapping &m) {
     m.internal = first_number(parts[0]);
     m.proto = std::string(parts[1]);
     m.state = std::string(parts[2]);
-    return sv_valid_port(m.ext) && sv_valid_port(m.internal) && sv_valid_ipaddr(m.addr) && valid_proto(m.proto) &&
-           !m.state.empty();
+    return sv_valid_port(m.ext) && sv_valid_port(m.internal) && sv_valid_ipaddr(m.addr) &&
+           valid_proto(m.proto) && !m.state.empty();
 }
 
 void upnp_rules(RuleSet &rs) {
@@ -192,17 +200,19 @@ void upnp_rules(RuleSet &rs) {
         bool on = m.state != "off";
         if (proto_has(m.proto, "tcp")) {
             if (on)
-                rs.rules_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
-                           prefix, host, m.internal.c_str());
-            rs.forward_rules_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? rs.accept_target.c_str() : "tarpit");
+                rs.rules_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in,
+                              wan_addr, m.ext.c_str(), prefix, host, m.internal.c_str());
+            rs.forward_rules_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in,
+                                  prefix, host, m.internal.c_str(),
+                                  on ? rs.accept_target.c_str() : "tarpit");
         }
         if (proto_has(m.proto, "udp")) {
             if (on)
-                rs.rules_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
-                           prefix, host, m.internal.c_str());
-            rs.forward_rules_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? rs.accept_target.c_str() : rs.drop_target.c_str());
+                rs.rules_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in,
+                              wan_addr, m.ext.c_str(), prefix, host, m.internal.c_str());
+            rs.forward_rules_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in,
+                                  prefix, host, m.internal.c_str(),
+                                  on ? rs.accept_target.c_str() : rs.drop_target.c_str());
         }
     }
 }
@@ -212,12 +222,14 @@ void forward_spec_rules(RuleSet &rs) {
         Fields e(entry);
         if (!e.has(6)) continue;
         const std::string &proto = e[2], &ext = e[3], &target = e[4], &tport = e[5], &source = e[6];
-        if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) || !sv_valid_port(tport) ||
-            (!source.empty() && !sv_valid_cidr(source)))
+        if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) ||
+            !sv_valid_port(tport) || (!source.empty() && !sv_valid_cidr(source)))
             continue;
         bool disabled = e[1] == "off";
-        if (proto_has(proto, "tcp")) port_spec_rules(rs, "tcp", source, ext, target, tport, disabled);
-        if (proto_has(proto, "udp")) port_spec_rules(rs, "udp", source, ext, target, tport, disabled);
+        if (proto_has(proto, "tcp"))
+            port_spec_rules(rs, "tcp", source, ext, target, tport, disabled);
+        if (proto_has(proto, "udp"))
+            port_spec_rules(rs, "udp", source, ext, target, tport, disabled);
     }
 }
 
@@ -231,30 +243,40 @@ void forward_port_rules(RuleSet &rs) {
         if (!e.has(6)) continue;
         const std::string &proto = e[2], &first = e[3], &last = e[4];
         std::string target = e[5];
-        if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254)) target = p.lan_prefix + target;
-        if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target)) continue;
+        if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254))
+            target = p.lan_prefix + target;
+        if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target))
+            continue;
         bool enabled = e[1] != "off";
         // A disabled forward must not shut the DMZ host off.
         bool keep_dmz = !enabled && p.dmz_active && target == dmz_host;
         const char *t = target.c_str(), *f = first.c_str(), *l = last.c_str();
         if (proto_has(proto, "tcp")) {
             if (enabled) {
-                rs.rules_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s", wan_addr, f, l, t);
-                if (dual) rs.rules_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
+                rs.rules_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s",
+                                    wan_addr, f, l, t);
+                if (dual)
+                    rs.rules_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s",
+                                        wan, f, l, t);
             }
             if (!keep_dmz)
-                rs.forward_rules_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            enabled ? rs.accept_target.c_str() : rs.drop_target.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l,
+                                      enabled ? rs.accept_target.c_str() : rs.drop_target.c_str());
         }
         if (proto_has(proto, "udp")) {
             if (enabled) {
-                rs.rules_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", wan_addr, f, l, t);
-                if (dual) rs.rules_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
-                rs.forward_rules_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            rs.accept_target.c_str());
+                rs.rules_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s",
+                                    wan_addr, f, l, t);
+                if (dual)
+                    rs.rules_prerouting(
+                        "-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", wan, f, l,
+                        t);
+                rs.forward_rules_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l, rs.accept_target.c_str());
             } else if (!keep_dmz) {
-                rs.forward_rules_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            rs.drop_target.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l, rs.drop_target.c_str());
             }
         }
     }
@@ -292,14 +314,14 @@ void nat_prerouting_rules(RuleSet &rs) {
         if (!s.on) continue;
         const char *port = nvram_safe_get(s.wan_port);
         if (open_to_any) {
-            rs.rules_prerouting("-p tcp -d %s --dport %s -j DNAT --to-destination %s:%s", wan_addr, port, lan_addr,
-                             s.lan_port.c_str());
+            rs.rules_prerouting("-p tcp -d %s --dport %s -j DNAT --to-destination %s:%s", wan_addr,
+                                port, lan_addr, s.lan_port.c_str());
             continue;
         }
         for (std::string_view block : split_words(blocks)) {
             std::string b(block);
-            rs.rules_prerouting("-p tcp -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", b.c_str(), wan_addr, port,
-                             lan_addr, s.lan_port.c_str());
+            rs.rules_prerouting("-p tcp -s %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                b.c_str(), wan_addr, port, lan_addr, s.lan_port.c_str());
         }
     }
     rs.rules_prerouting("-p icmp -d %s -j DNAT --to-destination %s", wan_addr, lan_addr);
@@ -307,8 +329,10 @@ void nat_prerouting_rules(RuleSet &rs) {
     rs.forward_rules_begin();
     if (has_gateway()) {
         // A forward entry of some 35 characters makes two or four rule lines of about 90.
-        rs.reserve(12 * (strlen(nvram_safe_get("forward_spec")) + strlen(nvram_safe_get("forward_port"))));
-        rs.effect_sysnet("netfilter/nf_conntrack_helper", nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
+        rs.reserve(12 * (strlen(nvram_safe_get("forward_spec")) + strlen(nvram_safe_get("forward_"
+                                                                                        "port"))));
+        rs.effect_sysnet("netfilter/nf_conntrack_helper",
+                         nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
         one_to_one_nat_rules(rs, 0);
         if (nvram_matchi("upnp_enable", 1)) upnp_rules(rs);
         forward_spec_rules(rs);
@@ -318,7 +342,7 @@ void nat_prerouting_rules(RuleSet &rs) {
     }
     if (p.dmz_active)
         rs.rules_prerouting("-d %s -j DNAT --to-destination %s%s", wan_addr, p.lan_prefix.c_str(),
-                         nvram_safe_get("dmz_ipaddr"));
+                            nvram_safe_get("dmz_ipaddr"));
 }
 
 void nat_postrouting_rules(RuleSet &rs) {
@@ -338,20 +362,24 @@ void nat_postrouting_rules(RuleSet &rs) {
     }
     if (*wan && p.wan_active && nvram_invmatch("br0_nat", "0")) {
         one_to_one_nat_rules(rs, 1);
-        rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", p.lan_addr.c_str(), bits, wan, wan_addr);
+        rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", p.lan_addr.c_str(), bits, wan,
+                             wan_addr);
         for (std::string_view entry : split_words(nvram_safe_get("static_route"))) {
             std::string net_addr, mask, nat;
-            if (!getentrybyidx(net_addr, entry, 0) || !getentrybyidx(mask, entry, 1) || !getentrybyidx(nat, entry, 5))
+            if (!getentrybyidx(net_addr, entry, 0) || !getentrybyidx(mask, entry, 1) ||
+                !getentrybyidx(nat, entry, 5))
                 continue;
             if (nat != "1" || !sv_valid_ipaddr(net_addr) || !sv_valid_netmask(mask)) continue;
-            rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net_addr.c_str(), netmask_bits(mask), wan, wan_addr);
+            rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net_addr.c_str(),
+                                 netmask_bits(mask), wan, wan_addr);
         }
     }
     if (p.dual_access) {
         std::string sta = rs.net.sta();
         std::string phys = !sta.empty() ? sta : nvram_safe_get("wan_ifname");
         std::string addr = rule_ifname(phys) ? rs.net.if_addr(phys) : "";
-        if (sv_valid_ipaddr(addr)) rs.rules_postrouting("-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
+        if (sv_valid_ipaddr(addr))
+            rs.rules_postrouting("-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
     }
 
     std::string lan_ifname = nvram_safe_get("lan_ifname");
@@ -364,12 +392,16 @@ void nat_postrouting_rules(RuleSet &rs) {
     std::vector<Routed> routed;
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
-        if (!rule_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(rs.net, ifn)) continue;
+        if (!rule_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(rs.net, ifn))
+            continue;
         if (std::string(nvram_default_nget("1", "%s_nat", ifn.c_str())) != "1") continue;
-        std::string addr = nvram_nget("%s_ipaddr", ifn.c_str()), mask = nvram_nget("%s_netmask", ifn.c_str());
+        std::string addr = nvram_nget("%s_ipaddr", ifn.c_str()),
+                    mask = nvram_nget("%s_netmask", ifn.c_str());
         bool ok = sv_valid_ipaddr(addr) && sv_valid_netmask(mask);
         routed.push_back({ifn, ok ? addr : "", ok ? netmask_bits(mask) : 0});
-        if (ok) rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr.c_str(), netmask_bits(mask), wan, wan_addr);
+        if (ok)
+            rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr.c_str(),
+                                 netmask_bits(mask), wan, wan_addr);
     }
     bool lan_loop = block_loopback == "0" || filter_off;
     if (lan_loop) rs.effect_modules("xt_pkttype");
@@ -378,16 +410,16 @@ void nat_postrouting_rules(RuleSet &rs) {
         std::string bloop = nvram_default_nget(block_loopback.c_str(), "%s_bloop", r.name.c_str());
         if ((bloop == "0" || filter_off) && !r.addr.empty()) {
             rs.rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", r.name.c_str());
-            rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", r.name.c_str(), r.addr.c_str(), r.bits,
-                              r.addr.c_str(), r.bits);
+            rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", r.name.c_str(),
+                                 r.addr.c_str(), r.bits, r.addr.c_str(), r.bits);
             v = "1";
         }
         rs.effect_sysnet("ipv4/conf/" + r.name + "/loop", v);
     }
     if (lan_loop && !p.lan.empty()) {
         rs.rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", p.lan.c_str());
-        rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", p.lan.c_str(), p.lan_addr.c_str(), bits,
-                          p.lan_addr.c_str(), bits);
+        rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", p.lan.c_str(),
+                             p.lan_addr.c_str(), bits, p.lan_addr.c_str(), bits);
     }
     rs.effect_sysnet("ipv4/conf/br0/loop", lan_loop ? "1" : "0");
     rs.effect_raw_notrack_delete();
@@ -395,7 +427,9 @@ void nat_postrouting_rules(RuleSet &rs) {
 
 void nat_table_rules(RuleSet &rs) {
     const Params &p = rs.p;
-    rs.rules_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n\n:upnp - [0:0]");
+    rs.rules_raw(
+        "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+        "\n:upnp - [0:0]");
     if (p.wan_active) {
         nat_prerouting_rules(rs);
         nat_postrouting_rules(rs);
@@ -415,14 +449,16 @@ void port_trigger_rules(RuleSet &rs, std::string_view list) {
         const char *a = tf.c_str(), *b = tl.c_str(), *c = ff.c_str(), *d = fl.c_str();
         if (proto == "tcp" || proto == "udp") {
             const char *pr = proto.c_str();
-            rs.rules_append("trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto %s "
-                         "--trigger-match %s-%s --trigger-relate %s-%s",
-                         pr, pr, a, b, pr, a, b, c, d);
+            rs.rules_append(
+                "trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out "
+                "--trigger-proto %s --trigger-match %s-%s --trigger-relate %s-%s",
+                pr, pr, a, b, pr, a, b, c, d);
         } else if (proto == "both") {
             for (const char *pr : {"tcp", "udp"})
-                rs.rules_append("trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto all "
-                             "--trigger-match %s-%s --trigger-relate %s-%s",
-                             pr, a, b, a, b, c, d);
+                rs.rules_append(
+                    "trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out "
+                    "--trigger-proto all --trigger-match %s-%s --trigger-relate %s-%s",
+                    pr, a, b, a, b, c, d);
         }
     }
 }

@@ -63,7 +63,8 @@ bool wan_dual_access() {
 }
 
 bool mobile_wan() {
-    return nvram_match("wan_proto", "iphone") || nvram_match("wan_proto", "android") || nvram_match("wan_proto", "3g");
+    return nvram_match("wan_proto", "iphone") || nvram_match("wan_proto", "android") ||
+           nvram_match("wan_proto", "3g");
 }
 
 bool iface_eligible(const Params &p, std::string_view name) {
@@ -83,7 +84,8 @@ std::vector<std::string> wan_side_ifaces(RuleSet &rs) {
     const std::string &face = rs.p.wan_face;
     // Without a WAN interface of its own the face is the LAN bridge: there is no WAN side then.
     const std::string &lan_ifname = rs.p.lan_ifname;
-    bool fallback = !valid_ifname(wan_ifname) && face == (valid_ifname(lan_ifname) ? lan_ifname : "br0");
+    bool fallback = !valid_ifname(wan_ifname) &&
+                    face == (valid_ifname(lan_ifname) ? lan_ifname : "br0");
     for (const std::string &name : {face, rs.p.wan, wan_ifname}) {
         if (!rule_ifname(name) || (fallback && name == face)) continue;
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -110,7 +112,8 @@ void compute_params(RuleSet &rs) {
     // Rules for the LAN accept everything new from it: never from the outside.
     std::vector<std::string> wan_side = wan_side_ifaces(rs);
     if (!p.lan.empty() && std::find(wan_side.begin(), wan_side.end(), p.lan) != wan_side.end()) {
-        rs.effect_log("firewall", "LAN interface " + p.lan + " is the WAN interface: refused, no rule accepts it as the LAN");
+        rs.effect_log("firewall", "LAN interface " + p.lan + " is the WAN interface: refused, " +
+                                      "no rule accepts it as the LAN");
         p.lan.clear();
     }
     std::string lan_addr = rs.net.lan_ipaddr();
@@ -124,8 +127,10 @@ void compute_params(RuleSet &rs) {
     }
     std::string mask = rs.net.lan_netmask();
     p.lan_mask = sv_valid_netmask(mask) ? mask : "255.255.255.255";
-    p.web_block_flags = (nvram_matchi("block_cookie", 1) ? 4 : 0) + (nvram_matchi("block_java", 1) ? 1 : 0) +
-                        (nvram_matchi("block_activex", 1) ? 2 : 0) + (nvram_matchi("block_proxy", 1) ? 8 : 0);
+    p.web_block_flags = (nvram_matchi("block_cookie", 1) ? 4 : 0) +
+                        (nvram_matchi("block_java", 1) ? 1 : 0) +
+                        (nvram_matchi("block_activex", 1) ? 2 : 0) +
+                        (nvram_matchi("block_proxy", 1) ? 8 : 0);
     // The DMZ host is a last octet; anything else would reach the rules as raw text.
     p.dmz_active = has_gateway() && nvram_matchi("dmz_enable", 1) &&
                    sv_valid_range(nvram_safe_get("dmz_ipaddr"), 1, 254);

@@ -25,32 +25,32 @@ namespace fw {
 // a table.
 struct NetFacts {
     virtual ~NetFacts() = default;
-    virtual std::string wan_face() = 0;     // interface that carries WAN traffic
-    virtual std::string wan_ipaddr() = 0;   // its IPv4 address
+    virtual std::string wan_face() = 0;    // interface that carries WAN traffic
+    virtual std::string wan_ipaddr() = 0;  // its IPv4 address
     virtual std::string lan_ipaddr() = 0;
     virtual std::string lan_netmask() = 0;
-    virtual std::string if_lists() = 0;     // the router's interfaces, blank-separated
-    virtual std::string sta() = 0;          // wireless client interface, "" when none
+    virtual std::string if_lists() = 0;  // the router's interfaces, blank-separated
+    virtual std::string sta() = 0;       // wireless client interface, "" when none
     virtual bool is_bridge(const std::string &name) = 0;
     virtual bool is_vlan(const std::string &name) = 0;
     virtual bool if_exists(const std::string &name) = 0;
     virtual std::string if_addr(const std::string &name) = 0;  // IPv4 address, "" when none
-    virtual int multicast() = 0;            // > 0 when multicast forwarding is on
+    virtual int multicast() = 0;  // > 0 when multicast forwarding is on
 };
 NetFacts &live_net();  // the running system
 
 // ---- values computed once per rebuild -------------------------------------------------------
 struct Params {
-    std::string wan;         // WAN interface ("" when none or not a valid name)
-    std::string wan_face;    // the WAN face as reported, without the PPTP substitution
-    std::string wan_addr;    // WAN address
-    bool wan_active = false; // the WAN address is usable and there is an interface to name
-    std::string lan;         // lan_ifname ("" when it cannot stand in a rule or names the WAN)
-    std::string lan_ifname;  // the setting as it is
-    std::string lan_addr;    // router's LAN address (0.0.0.0 when the setting is no address)
-    std::string lan_mask;    // LAN netmask
-    std::string lan_prefix;  // "a.b.c." of the LAN address
-    std::string sta;         // wireless client interface, "" when none
+    std::string wan;          // WAN interface ("" when none or not a valid name)
+    std::string wan_face;     // the WAN face as reported, without the PPTP substitution
+    std::string wan_addr;     // WAN address
+    bool wan_active = false;  // the WAN address is usable and there is an interface to name
+    std::string lan;          // lan_ifname ("" when it cannot stand in a rule or names the WAN)
+    std::string lan_ifname;   // the setting as it is
+    std::string lan_addr;     // router's LAN address (0.0.0.0 when the setting is no address)
+    std::string lan_mask;     // LAN netmask
+    std::string lan_prefix;   // "a.b.c." of the LAN address
+    std::string sta;          // wireless client interface, "" when none
     int web_block_flags = 0;
     bool dmz_active = false;
     bool remote_web = false;
@@ -84,10 +84,10 @@ class RuleSet {
 
     NetFacts &net;
     Params p;
-    int level = 0;  // log level the verdicts were chosen for
-    std::string accept_target = "ACCEPT";                            // A
-    std::string drop_target = "DROP";                                // D
-    std::string reject_target = "REJECT";                            // R
+    int level = 0;                         // log level the verdicts were chosen for
+    std::string accept_target = "ACCEPT";  // A
+    std::string drop_target = "DROP";      // D
+    std::string reject_target = "REJECT";  // R
     std::string tcp_reject_target = "REJECT --reject-with tcp-reset";  // T
     void set_verdicts(int log_level);
 
@@ -164,13 +164,16 @@ void dns_redirect_rules(RuleSet &rs, const char *exclude);
 void raw_notrack_rule(RuleSet &rs);
 void one_to_one_nat_rules(RuleSet &rs, int mode);
 // One forward_spec entry for one protocol: source (may be ""), external port, target, target port.
-void port_spec_rules(RuleSet &rs, const char *proto, const std::string &source, const std::string &ext_port,
-                     const std::string &target, const std::string &target_port, bool disabled);
+void port_spec_rules(RuleSet &rs, const char *proto, const std::string &source,
+                     const std::string &ext_port, const std::string &target,
+                     const std::string &target_port, bool disabled);
 void port_trigger_rules(RuleSet &rs, std::string_view list);
 int wan_alias_cleanup(RuleSet &rs, std::string_view wan);
 void filter_table_rules(RuleSet &rs);
 void forward_chain_rules(RuleSet &rs);
 void bridge_rules(RuleSet &rs, const char *chain, bool forward);
+// The SECURITY chain's flood limits for what comes from the WAN, the ping rules of either family.
+void flood_rules(RuleSet &rs, const char *wan, bool ipv6);
 // The access restrictions of the FORWARD chain (grp_<n>, advgrp_<n>, lan2wan jumps).
 void restriction_rules(RuleSet &rs);
 
@@ -190,7 +193,8 @@ struct MissingExtension {
     std::string name;
     std::string_view text = {};
 };
-std::vector<MissingExtension> lines_lacking(std::string_view rules, const std::vector<std::string> &matches,
+std::vector<MissingExtension> lines_lacking(std::string_view rules,
+                                            const std::vector<std::string> &matches,
                                             const std::vector<std::string> &targets);
 // The rule file without the given lines (sorted by line number).
 std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop);

@@ -46,7 +46,10 @@ void append_format(std::string &out, const char *format, va_list ap) {
             f = pct + 2;
         } else if (pct[1] == 'd') {
             int v = va_arg(ap, int);
-            append_decimal(out, v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), v < 0);
+            append_decimal(out,
+                           v < 0 ? 0ul - static_cast<unsigned long>(v)
+                                 : static_cast<unsigned long>(v),
+                           v < 0);
             f = pct + 2;
         } else if (pct[1] == 'u') {
             append_decimal(out, va_arg(ap, unsigned), false);
@@ -96,12 +99,12 @@ void RuleSet::rules_write(const char *prefix, const char *format, ...) {
     va_end(ap);
 }
 
-#define FW_WRITER(name, prefix)                    \
-    void RuleSet::name(const char *format, ...) {  \
-        va_list ap;                                \
-        va_start(ap, format);                      \
-        append_line(buffer_, prefix, format, ap);  \
-        va_end(ap);                                \
+#define FW_WRITER(name, prefix)                   \
+    void RuleSet::name(const char *format, ...) { \
+        va_list ap;                               \
+        va_start(ap, format);                     \
+        append_line(buffer_, prefix, format, ap); \
+        va_end(ap);                               \
     }
 FW_WRITER(rules_raw, nullptr)
 FW_WRITER(rules_prerouting, "-A PREROUTING")
@@ -156,8 +159,12 @@ std::string RuleSet::forward_rules_take() {
     return std::exchange(forward_, std::string());
 }
 
-void RuleSet::effect_run(std::vector<std::string> argv) { effects_.push_back({EffectKind::Run, std::move(argv)}); }
-void RuleSet::effect_modules(std::string_view list) { effects_.push_back({EffectKind::Modules, {std::string(list)}}); }
+void RuleSet::effect_run(std::vector<std::string> argv) {
+    effects_.push_back({EffectKind::Run, std::move(argv)});
+}
+void RuleSet::effect_modules(std::string_view list) {
+    effects_.push_back({EffectKind::Modules, {std::string(list)}});
+}
 void RuleSet::effect_sysnet(std::string_view path, std::string_view value) {
     effects_.push_back({EffectKind::SysNet, {std::string(path), std::string(value)}});
 }
@@ -166,7 +173,8 @@ void RuleSet::effect_log(std::string_view tag, std::string_view text) {
 }
 void RuleSet::effect_vpn_modules() { effects_.push_back({EffectKind::VpnModules, {}}); }
 void RuleSet::effect_raw_notrack_delete() {
-    effects_.push_back({EffectKind::RawNotrackDelete, {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
+    effects_.push_back({EffectKind::RawNotrackDelete,
+                        {"iptables", "-t", "raw", "-D", "PREROUTING", "-j", "NOTRACK"}});
 }
 
 std::vector<Effect> RuleSet::effects_take() { return std::exchange(effects_, {}); }

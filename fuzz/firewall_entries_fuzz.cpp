@@ -43,17 +43,40 @@ struct Net final : fw::NetFacts {
 constexpr const char *kFuzzed[] = {"forward_port", "forward_spec", "forward_ip", "forward_port0",
                                    "port_trigger", "dmz_ipaddr",   "remote_ip"};
 
-const std::set<std::string_view> kOptions = {
-    "-A", "-I", "-p", "-m", "-s", "-d", "-i", "-o", "-j", "--dport", "--to", "--to-destination",
-    "--to-source", "--trigger-type", "--trigger-proto", "--trigger-match", "--trigger-relate",
-    "--state", "--tcp-flags", "--clamp-mss-to-pmtu", "--log-prefix", "--log-tcp-sequence",
-    "--log-tcp-options", "--log-ip-options", "--reject-with", "--pkt-type", "--icmp-type"};
+const std::set<std::string_view> kOptions = {"-A",
+                                             "-I",
+                                             "-p",
+                                             "-m",
+                                             "-s",
+                                             "-d",
+                                             "-i",
+                                             "-o",
+                                             "-j",
+                                             "--dport",
+                                             "--to",
+                                             "--to-destination",
+                                             "--to-source",
+                                             "--trigger-type",
+                                             "--trigger-proto",
+                                             "--trigger-match",
+                                             "--trigger-relate",
+                                             "--state",
+                                             "--tcp-flags",
+                                             "--clamp-mss-to-pmtu",
+                                             "--log-prefix",
+                                             "--log-tcp-sequence",
+                                             "--log-tcp-options",
+                                             "--log-ip-options",
+                                             "--reject-with",
+                                             "--pkt-type",
+                                             "--icmp-type"};
 
 void setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    static const auto dir = std::filesystem::temp_directory_path() / ("fw-fuzz-" + std::to_string(getpid()));
+    static const auto dir = std::filesystem::temp_directory_path() /
+                            ("fw-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "flash");
     std::atexit([] {
         nvram_close();
@@ -61,9 +84,16 @@ void setup() {
         std::filesystem::remove_all(dir, ignored);
     });
     nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-    for (auto [k, v] : {std::pair{"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"wan_proto", "static"},
-                        {"wan_ifname", "eth1"}, {"filter", "on"}, {"dmz_enable", "1"}, {"upnp_enable", "1"},
-                        {"remote_management", "1"}, {"http_wanport", "8080"}, {"remote_ip_any", "0"}})
+    for (auto [k, v] : {std::pair{"wk_mode", "gateway"},
+                        {"lan_ifname", "br0"},
+                        {"wan_proto", "static"},
+                        {"wan_ifname", "eth1"},
+                        {"filter", "on"},
+                        {"dmz_enable", "1"},
+                        {"upnp_enable", "1"},
+                        {"remote_management", "1"},
+                        {"http_wanport", "8080"},
+                        {"remote_ip_any", "0"}})
         nvram_set(k, v);
 }
 

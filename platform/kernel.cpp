@@ -96,7 +96,8 @@ const std::optional<std::vector<std::string>> &module_files() {
             while (fgets(line, sizeof line, f)) {
                 std::string_view text = line;
                 size_t colon = text.find(':');
-                if (colon != std::string_view::npos) names.push_back(module_of_file(text.substr(0, colon)));
+                if (colon != std::string_view::npos)
+                    names.push_back(module_of_file(text.substr(0, colon)));
             }
             fclose(f);
         } else {
