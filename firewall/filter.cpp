@@ -11,8 +11,8 @@ namespace fw {
 
 namespace {
 
-// Settings of this table are compared as text: only "1" switches a rule on ("01" or " 1" do not).
-bool is1(const char *name) { return nvram_match(name, "1"); }
+// The mode of a radio's second bridge: 1 and 2 are its two ways of NAT, anything else none.
+bool br1_nat_is(const char *name, std::string_view mode) { return nvram_safe_get(name) == mode; }
 
 // A setting that absent must read as "0" (a service not configured is not opened).
 bool not0(const char *name) { return !nvram_default_match(name, "0", "0"); }
@@ -67,7 +67,8 @@ void declarations(RuleSet &rs, int level) {
 }
 
 void brute_force_chain(RuleSet &rs) {
-    if (!is1("limit_telnet") && !is1("limit_pptp") && !is1("limit_ssh") && !is1("limit_ftp"))
+    if (!nvram_on("limit_telnet") && !nvram_on("limit_pptp") && !nvram_on("limit_ssh") &&
+        !nvram_on("limit_ftp"))
         return;
     rs.rules_raw(":logbrute - [0:0]");
     rs.rules_append("logbrute -m recent --set --name BRUTEFORCE --rsource");
@@ -75,7 +76,7 @@ void brute_force_chain(RuleSet &rs) {
         "logbrute -m recent ! --update --seconds 60 --hitcount 4 --name BRUTEFORCE "
         "--rsource -j RETURN");
     rs.rules_append("logbrute -m limit --limit 1/min --limit-burst 1 -j RETURN");
-    if (is1("log_enable") && is1("log_dropped"))
+    if (nvram_on("log_enable") && nvram_on("log_dropped"))
         rs.rules_append(
             "logbrute -j LOG --log-prefix \"[DROP BRUTEFORCE] : \" "
             "--log-tcp-options --log-ip-options");
@@ -99,7 +100,7 @@ void isolation_and_routed_input(RuleSet &rs) {
     const char *A = rs.accept_target.c_str(), *D = rs.drop_target.c_str();
     for (const std::string &ifn : other_ifaces(p)) {
         const char *i = ifn.c_str();
-        if (nvram_nmatch("1", "%s_isolation", i)) {
+        if (nvram_on(strformat("%s_isolation", i))) {
             rs.rules_input("-i %s -p udp --dport 67 -j %s", i, A);
             rs.rules_input("-i %s -p udp --dport 53 -j %s", i, A);
             rs.rules_input("-i %s -p tcp --dport 53 -j %s", i, A);
@@ -116,24 +117,25 @@ void input_service_rules(RuleSet &rs) {
     std::string ssh_port = port_setting("sshd_port", "22");
 
     rs.rules_input("-m state --state RELATED,ESTABLISHED -j %s", A);
-    if (is1("filter_invalid")) rs.rules_input("-m state --state INVALID -j %s", D);
-    if (is1("dtag_vlan8") && is1("wan_vdsl")) {
+    if (nvram_on("filter_invalid")) rs.rules_input("-m state --state INVALID -j %s", D);
+    if (nvram_on("dtag_vlan8") && nvram_on("wan_vdsl")) {
         std::string tv = nvram_safe_get("tvnicfrom");
         if (rule_ifname(tv)) rs.rules_input("-i %s -j %s", tv.c_str(), A);
     }
-    if (is1("pptpd_enable") && is1("limit_pptp"))
+    if (nvram_on("pptpd_enable") && nvram_on("limit_pptp"))
         rs.rules_input("-i %s -p tcp --dport 1723 -j logbrute", wan);
     if (nvram_match("wan_proto", "dhcp") || nvram_match("wan_proto", "dhcp_auth"))
         rs.rules_input("-i %s -p udp --sport 67 --dport 68 -j %s", wan, A);
-    if (is1("pptpd_enable") || is1("pptpd_client_enable") || nvram_match("wan_proto", "pptp")) {
+    if (nvram_on("pptpd_enable") || nvram_on("pptpd_client_enable") ||
+        nvram_match("wan_proto", "pptp")) {
         rs.rules_input("-i %s -p tcp --dport 1723 -j %s", wan, A);
         rs.rules_input("-i %s -p 47 -j %s", wan, A);
-        if (is1("pptpd_lockdown") && *lan) {
+        if (nvram_on("pptpd_lockdown") && *lan) {
             rs.rules_input("-i %s -p udp --sport 67 --dport 68 -j %s", lan, A);
             rs.rules_input("-i %s -j %s", lan, D);
         }
     }
-    if (is1("openvpn_enable")) {
+    if (nvram_on("openvpn_enable")) {
         std::string proto = nvram_safe_get("openvpn_proto");
         std::string port = port_setting("openvpn_port", "1194");
         if (proto == "udp" || proto == "udp4" || proto == "udp6")
@@ -149,40 +151,40 @@ void input_service_rules(RuleSet &rs) {
     if (not0("dr_lan_rx") && *lan) rs.rules_input("-p udp -i %s --dport 520 -j %s", lan, A);
     for (const std::string &w : ifnames_of("no_route_if"))
         rs.rules_input("-p udp -i %s --dport 520 -j %s", w.c_str(), D);
-    if (is1("ipv6_enable")) rs.rules_input("-i %s -p 41 -j %s", wan, A);
+    if (nvram_on("ipv6_enable")) rs.rules_input("-i %s -p 41 -j %s", wan, A);
     if (nvram_match("wk_mode", "ospf")) rs.rules_input("-i %s -p ospf -j %s", wan, A);
     if (nvram_match("wk_mode", "bgp")) rs.rules_input("-i %s -p tcp --dport 179 -j %s", wan, A);
     if (nvram_match("wk_mode", "olsr")) rs.rules_input("-i %s -p udp --dport 698 -j %s", wan, A);
-    if (is1("wl0_br1_enable") && nvram_invmatch("wl0_br1_nat", "1") &&
-        nvram_invmatch("wl0_br1_nat", "2"))
+    if (nvram_on("wl0_br1_enable") && !br1_nat_is("wl0_br1_nat", "1") &&
+        !br1_nat_is("wl0_br1_nat", "2"))
         rs.rules_input("-i br1 -j %s", A);
-    if (is1("wl1_br1_enable") && nvram_invmatch("wl1_br1_nat", "1") &&
-        nvram_invmatch("wl1_br1_nat", "2"))
+    if (nvram_on("wl1_br1_enable") && !br1_nat_is("wl1_br1_nat", "1") &&
+        !br1_nat_is("wl1_br1_nat", "2"))
         rs.rules_input("-i br1 -j %s", A);
     if (p.remote_web)
         rs.rules_input("-i %s -p tcp -d %s --dport %d -j %s", wan, lan_addr, p.web_port, A);
     if (p.remote_ssh) {
-        if (is1("limit_ssh"))
+        if (nvram_on("limit_ssh"))
             rs.rules_input("-i %s -p tcp -d %s --dport %s -j logbrute", wan, lan_addr,
                            ssh_port.c_str());
         rs.rules_input("-i %s -p tcp -d %s --dport %s -j %s", wan, lan_addr, ssh_port.c_str(), A);
     }
     if (p.remote_telnet) {
-        if (is1("limit_telnet"))
+        if (nvram_on("limit_telnet"))
             rs.rules_input("-i %s -p tcp -d %s --dport 23 -j logbrute", wan, lan_addr);
         rs.rules_input("-i %s -p tcp -d %s --dport 23 -j %s", wan, lan_addr, A);
     }
     if (p.wan_active)
         rs.rules_input("-i %s -p icmp -j %s", wan,
-                       nvram_invmatch("filter", "off") && is1("block_wan") ? D : A);
+                       nvram_invmatch("filter", "off") && nvram_on("block_wan") ? D : A);
     rs.rules_input("-i %s -p igmp -j %s", wan, rs.net.multicast() > 0 ? A : D);
-    if (is1("snmpd_enable") && nvram_match("block_snmp", "0"))
+    if (nvram_on("snmpd_enable") && !nvram_on("block_snmp", true))
         rs.rules_input("-i %s -p udp --dport 161 -j %s", wan, A);
-    if (is1("vncr_enable") && *wan) {
+    if (nvram_on("vncr_enable") && *wan) {
         rs.rules_input("-p tcp -i %s --dport 5900 -j %s", wan, A);
         rs.rules_input("-p tcp -i %s --dport 5500 -j %s", wan, A);
     }
-    if (nvram_match("block_ident", "0")) rs.rules_input("-i %s -p tcp --dport 113 -j %s", wan, A);
+    if (!nvram_on("block_ident", true)) rs.rules_input("-i %s -p tcp --dport 113 -j %s", wan, A);
     rs.rules_input("-i lo -m state --state NEW -j ACCEPT");
     if (*lan) rs.rules_input("-i %s -m state --state NEW -j %s", lan, A);
     for (const std::string &w : ifnames_of("no_firewall_if"))
@@ -190,28 +192,28 @@ void input_service_rules(RuleSet &rs) {
     isolation_and_routed_input(rs);
     bridge_rules(rs, "INPUT", false);
     rs.rules_input("-j tarpit");
-    if (is1("wl0_br1_enable") && nvram_invmatch("wl0_br1_nat", "1") &&
-        nvram_invmatch("wl_br1_nat", "2"))
+    if (nvram_on("wl0_br1_enable") && !br1_nat_is("wl0_br1_nat", "1") &&
+        !br1_nat_is("wl_br1_nat", "2"))
         rs.rules_append("OUTPUT -o br1 -j %s", A);
-    if (is1("wl1_br1_enable") && nvram_invmatch("wl1_br1_nat", "1") &&
-        nvram_invmatch("wl_br1_nat", "2"))
+    if (nvram_on("wl1_br1_enable") && !br1_nat_is("wl1_br1_nat", "1") &&
+        !br1_nat_is("wl_br1_nat", "2"))
         rs.rules_append("OUTPUT -o br1 -j %s", A);
     bridge_rules(rs, "OUTPUT", false);
 }
 
 void log_chains(RuleSet &rs) {
     const char *full = "--log-tcp-sequence --log-tcp-options --log-ip-options";
-    if (is1("log_accepted"))
+    if (nvram_on("log_accepted"))
         rs.rules_append("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", full);
     rs.rules_append("logaccept -j ACCEPT");
-    if (is1("log_dropped")) {
+    if (nvram_on("log_dropped")) {
         rs.rules_append("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", full);
-        if (has_gateway() && is1("filter_invalid"))
+        if (has_gateway() && nvram_on("filter_invalid"))
             rs.rules_append("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
                             full);
     }
     rs.rules_append("logdrop -j DROP");
-    if (is1("log_rejected")) {
+    if (nvram_on("log_rejected")) {
         rs.rules_append("logreject -j LOG --log-prefix \"REJECT \" --log-ip-options");
         rs.rules_append("logreject_tcp -j LOG --log-prefix \"REJECT \" %s", full);
     }
@@ -223,7 +225,7 @@ void log_chains(RuleSet &rs) {
 
 void flood_rules(RuleSet &rs, const char *wan, bool ipv6) {
     const char *D = rs.drop_target.c_str();
-    if (is1("block_syncflood")) {
+    if (nvram_on("block_syncflood")) {
         rs.rules_security("-i %s -m recent --rcheck --name synflood --seconds 60 --reap", wan);
         // The second recent match names its list: unnamed it would count in "DEFAULT" and never fire.
         rs.rules_security(
@@ -231,12 +233,12 @@ void flood_rules(RuleSet &rs, const char *wan, bool ipv6) {
             "-m recent --rcheck --name synflood --seconds 60 --hitcount %s -j %s",
             wan, maxhit("tcp_maxhit", "100").c_str(), D);
     }
-    if (is1("block_udpflood")) {
+    if (nvram_on("block_udpflood")) {
         rs.rules_security("-i %s -p udp -m limit --limit %s/s -j RETURN", wan,
                           maxhit("udp_maxhit", "5").c_str());
         rs.rules_security("-i %s -p udp -j %s", wan, D);
     }
-    if (!is1("block_pod")) return;
+    if (!nvram_on("block_pod")) return;
     std::string limit = maxhit("icmp_maxhit", "5");
     if (ipv6) {
         rs.rules_security("-i %s -p ipv6-icmp --icmpv6-type 128 -j RETURN -m limit --limit %s/s",
@@ -260,9 +262,9 @@ void bridge_rules(RuleSet &rs, const char *chain, bool forward) {
                     mask = nvram_nget("%s_netmask", name.c_str());
         if (!sv_valid_ipaddr(addr) || !sv_valid_ipaddr(mask) || addr == "0.0.0.0" ||
             mask == "0.0.0.0")
-            rs.effect_run({"ifconfig", name, "up"});
+            rs.effect_ifconfig({name, "up"});
         else
-            rs.effect_run({"ifconfig", name, addr, "netmask", mask, "up"});
+            rs.effect_ifconfig({name, addr, "netmask", mask, "up"});
         if (forward && !p.wan.empty())
             rs.rules_forward("-i %s -o %s -j %s", name.c_str(), p.wan.c_str(), A);
         else if (std::string_view(chain) == "OUTPUT")
@@ -280,29 +282,29 @@ void forward_chain_rules(RuleSet &rs) {
     const std::string &current_wan = p.wan_face;
     std::vector<std::string> others = other_ifaces(p);
 
-    if (is1("chilli_enable") || is1("hotss_enable")) {
+    if (nvram_on("chilli_enable") || nvram_on("hotss_enable")) {
         rs.effect_modules("xt_coova");
-        std::string ifn = nvram_safe_get(is1("hotss_enable") ? "hotss_interface"
-                                                             : "chilli_interface");
+        std::string ifn = nvram_safe_get(nvram_on("hotss_enable") ? "hotss_interface"
+                                                                  : "chilli_interface");
         if (rule_ifname(ifn)) {
             rs.rules_forward("-i %s -m coova --name chilli -j ACCEPT", ifn.c_str());
             rs.rules_forward("-o %s -m coova --name chilli --dest -j ACCEPT", ifn.c_str());
         }
     }
-    if (is1("block_portscan")) portscan_rules(rs, "FORWARD", wan, "3600");
+    if (nvram_on("block_portscan")) portscan_rules(rs, "FORWARD", wan, "3600");
     rs.rules_forward("-j SECURITY");
     bool restricted = restrictions_active();
-    if (is1("openvpncl_enable") && is1("openvpncl_killswitch") &&
-        nvram_invmatch("openvpncl_spbr", "1")) {
+    if (nvram_on("openvpncl_enable") && nvram_on("openvpncl_killswitch") &&
+        !nvram_on("openvpncl_spbr")) {
         rs.rules_forward("-o %s -j %s", wan, D);
         rs.effect_log("openvpn", "General Killswitch for OpenVPN enabled via Firewall");
     }
     for (const std::string &ifn : others)
-        if (nvram_nmatch("1", "%s_isolation", ifn.c_str()))
+        if (nvram_on(ifn + "_isolation"))
             rs.rules_forward("-i %s -d %s/%s -m state --state NEW -j %s", ifn.c_str(),
                              p.lan_addr.c_str(), p.lan_mask.c_str(), D);
     if (!restricted) rs.rules_forward("-m state --state RELATED,ESTABLISHED -j %s", A);
-    if (is1("filter_invalid")) {
+    if (nvram_on("filter_invalid")) {
         std::string wan_ip = nvram_safe_get("wan_ipaddr");
         if (sv_valid_ipaddr(wan_ip))
             rs.rules_forward("! -s %s -o %s -p tcp -m state --state INVALID -j tarpit",
@@ -311,12 +313,12 @@ void forward_chain_rules(RuleSet &rs) {
     rs.rules_forward("-j upnp");
     std::string tv = nvram_safe_get("tvnicfrom");
     bool tv_ok = rule_ifname(tv);
-    if (is1("dtag_vlan8") && is1("wan_vdsl") && tv_ok) {
+    if (nvram_on("dtag_vlan8") && nvram_on("wan_vdsl") && tv_ok) {
         rs.rules_forward("-i %s -j %s", tv.c_str(), A);
         rs.rules_forward("-o %s -j %s", tv.c_str(), A);
     }
     for (const std::string &ifn : others)
-        if (iface_routed(rs.net, ifn) && nvram_nmatch("1", "%s_nat", ifn.c_str()))
+        if (iface_routed(rs.net, ifn) && nvram_on(ifn + "_nat"))
             rs.rules_forward("-i %s -j lan2wan", ifn.c_str());
     rs.rules_forward("-j lan2wan");
     if (filter_on && p.web_block_flags != 0 && *wan && *lan) {
@@ -326,7 +328,7 @@ void forward_chain_rules(RuleSet &rs) {
     }
     if (restricted) rs.rules_forward("-m state --state RELATED,ESTABLISHED -j %s", A);
     if (*lan) rs.rules_forward("-i %s -o %s -j %s", lan, lan, A);
-    if (is1("pptpd_lockdown") && *lan) rs.rules_forward("-i %s -j %s", lan, D);
+    if (nvram_on("pptpd_lockdown") && *lan) rs.rules_forward("-i %s -j %s", lan, D);
     if (filter_on && *lan) {
         for (std::string_view entry : split_words(nvram_safe_get("filter_port"))) {
             std::string proto, first, last;
@@ -351,11 +353,11 @@ void forward_chain_rules(RuleSet &rs) {
         rs.rules_forward("-p udp --dport 698 -j %s", A);
         rs.rules_forward("-p udp --sport 698 -j %s", A);
     }
-    if (is1("wl0_br1_enable")) {
-        if (nvram_match("wl0_br1_nat", "1")) {
+    if (nvram_on("wl0_br1_enable")) {
+        if (br1_nat_is("wl0_br1_nat", "1")) {
             rs.rules_forward("-i br0 -o br1 -j %s", A);
             rs.rules_forward("-o br0 -i br1 -m state --state ESTABLISHED,RELATED -j %s", A);
-        } else if (nvram_match("wl0_br1_nat", "2")) {
+        } else if (br1_nat_is("wl0_br1_nat", "2")) {
             rs.rules_forward("-o br0 -i br1 -j %s", A);
             rs.rules_forward("-i br0 -o br1 -m state --state ESTABLISHED,RELATED -j %s", A);
         } else {
@@ -367,22 +369,22 @@ void forward_chain_rules(RuleSet &rs) {
     if (nvram_states("pptp_pass")) rs.effect_vpn_modules();
     if (filter_on && *wan) {
         int bits = netmask_bits(p.lan_mask);
-        if (is1("pptp_pass")) {
+        if (nvram_on("pptp_pass")) {
             rs.rules_forward("-o %s -s %s/%d -p tcp --dport 1723 -j %s", wan, p.lan_addr.c_str(),
                              bits, A);
             rs.rules_forward("-o %s -s %s/%d -p gre -j %s", wan, p.lan_addr.c_str(), bits, A);
         }
-        if (nvram_match("pptp_pass", "0"))
+        if (!nvram_on("pptp_pass", true))
             rs.rules_forward("-o %s -p tcp --dport 1723 -j tarpit", wan);
-        if (nvram_match("l2tp_pass", "0"))
+        if (!nvram_on("l2tp_pass", true))
             rs.rules_forward("-o %s -p udp --dport 1701 -j tarpit", wan);
-        if (nvram_match("ipsec_pass", "0"))
+        if (!nvram_on("ipsec_pass", true))
             rs.rules_forward("-o %s -p udp --dport 500 -j tarpit", wan);
     }
-    bool iptv = (is1("dtag_vlan8") && is1("wan_vdsl")) ||
+    bool iptv = (nvram_on("dtag_vlan8") && nvram_on("wan_vdsl")) ||
                 ((nvram_match("wan_proto", "pptp") || nvram_match("wan_proto", "l2tp") ||
                   nvram_match("wan_proto", "pppoe_dual")) &&
-                 is1("pptp_iptv") && nvram_exists("tvnicfrom"));
+                 nvram_on("pptp_iptv") && nvram_exists("tvnicfrom"));
     bool multicast = rs.net.multicast() > 0;
     if (iptv) {
         if (multicast && tv_ok)
@@ -405,9 +407,9 @@ void forward_chain_rules(RuleSet &rs) {
     for (const std::string &ifn : others) {
         if (ifn == wan_ifname) continue;
         const char *i = ifn.c_str();
-        if (nvram_nmatch("1", "%s_isolation", i)) {
+        if (nvram_on(strformat("%s_isolation", i))) {
             rs.rules_forward("-i br0 -o %s -m state --state NEW -j %s", i, D);
-            if (is1("privoxy_transp_enable"))
+            if (nvram_on("privoxy_transp_enable"))
                 rs.rules_raw("-I INPUT -i %s -d %s/%s -p tcp --dport 8118 -j %s", i,
                              p.lan_addr.c_str(), p.lan_mask.c_str(), A);
         }
@@ -434,7 +436,7 @@ void filter_table_rules(RuleSet &rs) {
     rs.rules_append("portscan -j %s", rs.drop_target.c_str());
     if (p.wan_active) {
         flood_rules(rs, wan, false);
-        if (is1("block_portscan")) portscan_rules(rs, "INPUT", wan, "86400");
+        if (nvram_on("block_portscan")) portscan_rules(rs, "INPUT", wan, "86400");
         rs.rules_input("-j SECURITY");
         if (nvram_invmatch("filter", "off") && has_gateway()) {
             input_service_rules(rs);
@@ -463,7 +465,7 @@ void filter_table_rules(RuleSet &rs) {
         }
         isolation_and_routed_input(rs);
     }
-    if (nvram_match("block_tarpit", "1")) rs.rules_append("tarpit -p tcp -j TARPIT");
+    if (nvram_on("block_tarpit")) rs.rules_append("tarpit -p tcp -j TARPIT");
     rs.rules_append("tarpit -j %s", rs.drop_target.c_str());
     if (level > 0) log_chains(rs);
     rs.rules_raw("COMMIT");

@@ -2,10 +2,6 @@
 // and the restarts of the services whose rules a rebuild wipes.
 #include "firewall/firewall.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include "firewall/rules.h"
@@ -55,13 +51,8 @@ constexpr const char *STORE_UNREADABLE = "settings store unreadable";
 void flush_conntrack() {
     // Reading these files flushes the connection table; either may be missing.
     for (const char *path :
-         {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"}) {
-        unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-        char buffer[256];
-        if (fd)
-            while (read(fd.get(), buffer, sizeof buffer) > 0) {
-            }
-    }
+         {"/proc/net/ip_conntrack_flush", "/proc/sys/net/netfilter/nf_conntrack_flush"})
+        readproc_all(path);
 }
 
 void apply_sysctls() {
@@ -72,13 +63,8 @@ void apply_sysctls() {
 }
 
 void enable_forwarding() {
-    FILE *f = fopen("/proc/sys/net/ipv4/ip_forward", "r+e");
-    if (!f) {
-        perror("/proc/sys/net/ipv4/ip_forward");
-        return;
-    }
-    fputc('1', f);
-    fclose(f);
+    if (writeprocsysnet("ipv4/ip_forward", "1") != 0)
+        qx_error("firewall", "cannot turn IP forwarding on");
 }
 
 bool store_unreadable() {
@@ -101,21 +87,21 @@ void restart(const char *service) {
 }
 
 void restart_dependents() {
-    if (nvram_matchi("wd_enable", 1)) restart("wifidog");
-    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) restart("chilli");
-    if (nvram_matchi("openvpncl_enable", 1)) eval_va("/tmp/openvpncl_fw.sh");
-    if (nvram_matchi("openvpn_enable", 1)) eval_va("/tmp/openvpnsrv_fw.sh");
-    if (nvram_matchi("pppoeserver_enabled", 1)) restart("pppoeserver");
+    if (nvram_on("wd_enable")) restart("wifidog");
+    if (nvram_on("chilli_enable") || nvram_on("hotss_enable")) restart("chilli");
+    if (nvram_on("openvpncl_enable")) eval_va("/tmp/openvpncl_fw.sh");
+    if (nvram_on("openvpn_enable")) eval_va("/tmp/openvpnsrv_fw.sh");
+    if (nvram_on("pppoeserver_enabled")) restart("pppoeserver");
 }
 
 void prepare_kernel(bool ipv6) {
     writeprocsysnet("ipv4/ip_forward", "0");
     if (ipv6) writeprocsysnet("ipv6/conf/all/forwarding", "0");
-    if (nvram_invmatch("sfe", "0")) stop_sfe();
+    if (nvram_on("sfe", true)) stop_sfe();
     run_hooks(".prewall");
     start_loadfwmodules();
     flush_conntrack();
-    writeproc("/proc/net/arp_spoofing_enable", nvram_matchi("arp_spoofing", 1) ? "1" : "0");
+    writeproc("/proc/net/arp_spoofing_enable", nvram_on("arp_spoofing") ? "1" : "0");
     writeint("/sys/fast_classifier/skip_to_bridge_ingress", 1);
     apply_sysctls();
 }
@@ -142,7 +128,7 @@ void start_firewall() {
     if (fw::rebuilt_since(requested)) return;
     uint64_t began = fw::boot_clock();
     if (store_unreadable()) return close_router(STORE_UNREADABLE);
-    bool ipv6 = nvram_matchi("ipv6_enable", 1);
+    bool ipv6 = nvram_on("ipv6_enable");
     prepare_kernel(ipv6);
 
     fw::RuleSet rs(fw::live_net());
@@ -153,7 +139,7 @@ void start_firewall() {
     fw::effects_apply(rs.effects_take());
     bool loaded = fw::load_rules(fw::IPV4, text, rs.p.lan);
     bool loaded6 = true;
-    if (nvram_invmatch("ipv6_enable", "0")) {
+    if (nvram_on("ipv6_enable", true)) {
         const std::string &text6 = fw::ipv6_rules(rs);
         fw::effects_apply(rs.effects_take());
         loaded6 = fw::load_rules(fw::IPV6, text6, rs.p.lan);
@@ -182,7 +168,7 @@ void stop_firewall() {
     if (store_unreadable()) return close_router(STORE_UNREADABLE);
     service_stop("qos");
     eval_va("iptables", "-t", "raw", "-F");
-    if (nvram_invmatch("sfe", "0")) stop_sfe();
+    if (nvram_on("sfe", true)) stop_sfe();
     // Stopped, the router still takes no new connection from the WAN (the filter table is
     // replaced in one step, so a restart is never open in between).
     fw::RuleSet rs(fw::live_net());
@@ -191,7 +177,7 @@ void stop_firewall() {
     eval_va("iptables", "-t", "nat", "-F");
     eval_va("iptables", "-t", "mangle", "-F");
     rmmod("ipt_webstr ipt_layer7 xt_layer7 ipt_ipp2p xt_ipp2p");
-    if (nvram_invmatch("apd_enable", "0")) rmmod("ipt_mark xt_mark ipt_mac xt_mac");
+    if (nvram_on("apd_enable", true)) rmmod("ipt_mark xt_mark ipt_mac xt_mac");
     if (fw::rule_ifname(rs.p.wan_face)) fw::wan_alias_cleanup(rs, rs.p.wan_face);
     fw::effects_apply(rs.effects_take());
     start_sfe();

@@ -59,17 +59,17 @@ void icmp6_rules(RuleSet &rs) {
 
 void log_chains(RuleSet &rs) {
     const char *full = "--log-tcp-sequence --log-tcp-options --log-ip-options";
-    if (nvram_matchi("log_accepted", 1))
+    if (nvram_on("log_accepted"))
         rs.rules_append("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", full);
     rs.rules_append("logaccept -j ACCEPT");
-    if (nvram_matchi("log_dropped", 1)) {
+    if (nvram_on("log_dropped")) {
         rs.rules_append("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", full);
-        if (has_gateway() && nvram_matchi("filter_invalid", 1))
+        if (has_gateway() && nvram_on("filter_invalid"))
             rs.rules_append("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
                             full);
     }
     rs.rules_append("logdrop -j DROP");
-    if (nvram_matchi("log_rejected", 1)) {
+    if (nvram_on("log_rejected")) {
         rs.rules_append("logreject -j LOG --log-prefix \"REJECT \" --log-ip-options");
         rs.rules_append("logreject_tcp -j LOG --log-prefix \"REJECT \" %s", full);
     }
@@ -98,8 +98,7 @@ void final_rules(RuleSet &rs) {
 }
 
 void openvpn_rules(RuleSet &rs, const char *wan) {
-    if (!nvram_matchi("openvpn_enable", 1) || nvram_empty("openvpn_v6netmask") ||
-        !nvram_matchi("ipv6_enable", 1))
+    if (!nvram_on("openvpn_enable") || nvram_empty("openvpn_v6netmask") || !nvram_on("ipv6_enable"))
         return;
     const char *A = rs.accept_target.c_str();
     std::string proto = nvram_safe_get("openvpn_proto");
@@ -140,18 +139,17 @@ void filter_table(RuleSet &rs, const char *wan) {
             ":logdrop - [0:0]\n:logaccept - [0:0]\n:logreject - [0:0]\n:logreject_tcp - [0:0]");
     // Rules bound to the WAN side are left out while there is no WAN interface to name.
     if (*wan) flood_rules(rs, wan, true);
-    if (nvram_match("block_tarpit", "1")) rs.rules_append("tarpit -p tcp -j TARPIT");
+    if (nvram_on("block_tarpit")) rs.rules_append("tarpit -p tcp -j TARPIT");
     rs.rules_append("tarpit -j %s", D);
     rs.rules_append("portscan -j LOG --log-prefix portscan:");
     rs.rules_append("portscan -j %s", D);
-    if (nvram_matchi("block_portscan", 1) && *wan) portscan_rules(rs, wan);
+    if (nvram_on("block_portscan") && *wan) portscan_rules(rs, wan);
     rs.rules_input("-j SECURITY");
     rs.rules_forward("-j SECURITY");
     for (const char *chain : {"INPUT", "FORWARD", "OUTPUT"})
         rs.rules_append("%s -m rt --rt-type 0 -j %s", chain, D);
     rs.rules_input("-m conntrack --ctstate RELATED,ESTABLISHED -j %s", A);
-    if (nvram_matchi("filter_invalid", 1))
-        rs.rules_input("-m conntrack --ctstate INVALID -j %s", D);
+    if (nvram_on("filter_invalid")) rs.rules_input("-m conntrack --ctstate INVALID -j %s", D);
     if (*wan) {
         if (p.remote_web) rs.rules_input("-i %s -p tcp --dport %d -j %s", wan, p.web_port, A);
         if (p.remote_ssh)
@@ -192,15 +190,15 @@ void filter_table(RuleSet &rs, const char *wan) {
 void mangle_table(RuleSet &rs, const char *wan) {
     const Params &p = rs.p;
     rs.rules_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
-    if (nvram_match("ipv6_enable", "1")) {
+    if (nvram_on("ipv6_enable")) {
         const char *w = p.wan.c_str();
-        if (nvram_matchi("wan_priority", 1) && *w && rs.net.is_vlan(p.wan)) {
+        if (nvram_on("wan_priority") && *w && rs.net.is_vlan(p.wan)) {
             rs.rules_prerouting("-i %s -j MARK --set-mark 0x100000", w);
             rs.rules_postrouting("-o %s -j MARK --set-mark 0x100000", w);
             rs.rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
             rs.rules_postrouting("-o %s -p udp --dport 547 -j CLASSIFY --set-class 0:0", w);
         }
-        if (nvram_matchi("filter_tos", 1))
+        if (nvram_on("filter_tos"))
             rs.rules_postrouting("-m mark --mark 0x100000 -j TOS --set-tos 0x00");
     }
     rs.rules_forward("-p tcp -m tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");

@@ -12,6 +12,8 @@
 #include <unordered_set>
 
 #include "firewall/rules.h"
+#include "platform/file.h"
+#include "platform/netfilter.h"
 #include "platform/utils.h"
 
 using namespace std::string_view_literals;
@@ -19,6 +21,7 @@ using namespace std::string_view_literals;
 namespace fw {
 
 struct Family {
+    bool ipv6;
     const char *label;    // before "rule" in log lines
     const char *restore;  // the restore program
     const char *matches;  // the kernel's extension lists
@@ -30,7 +33,8 @@ struct Family {
     const char *errors;  // the test load's messages
 };
 
-const Family IPV4 = {"",
+const Family IPV4 = {false,
+                     "",
                      "iptables-restore",
                      "/proc/net/ip_tables_matches",
                      "/proc/net/ip_tables_targets",
@@ -39,7 +43,8 @@ const Family IPV4 = {"",
                      "/tmp/.ipt.load",
                      "/tmp/.ipt.closed",
                      "/tmp/.ipt.err"};
-const Family IPV6 = {"IPv6 ",
+const Family IPV6 = {true,
+                     "IPv6 ",
                      "ip6tables-restore",
                      "/proc/net/ip6_tables_matches",
                      "/proc/net/ip6_tables_targets",
@@ -111,7 +116,8 @@ class KnownNames {
 // (a log prefix) is no option; the line's first word is its command. One pass over the
 // characters: a rule file has tens of thousands of lines.
 bool lacks_extension(std::string_view line, KnownNames &matches, KnownNames &targets,
-                     const std::unordered_set<std::string_view> &chains, std::string_view &name) {
+                     const std::unordered_set<std::string_view> &chains, std::string_view &name,
+                     bool &target) {
     const char *p = line.data(), *end = p + line.size();
     auto word_end = [end](const char *w) {
         while (w < end && *w != ' ') w++;
@@ -134,6 +140,7 @@ bool lacks_extension(std::string_view line, KnownNames &matches, KnownNames &tar
         const char *name_end = word_end(stop + 1);
         name = std::string_view(stop + 1, size_t(name_end - stop - 1));
         w = name_end;
+        target = is_target;
         bool known = is_match ? matches.has(name)
                               : builtin_target(name) || chains.count(name) || targets.has(name);
         if (!known) return true;
@@ -162,65 +169,29 @@ std::vector<MissingExtension> lines_lacking(std::string_view rules,
             chains.insert(line.substr(1, line.find(' ') - 1));
         } else if (line[0] == '-') {
             std::string_view name;
-            if (lacks_extension(line, known_matches, known_targets, chains, name))
-                missing.push_back({number, std::string(name), line});
+            bool target = false;
+            if (lacks_extension(line, known_matches, known_targets, chains, name, target))
+                missing.push_back({number, std::string(name), line, target});
         }
     }
     return missing;
 }
 
-namespace {
-
-// The rule file less the given lines, as the stretches between them (views into the rules): the
-// loaded copy is written from them, so megabytes of rules are not copied for a few lines.
-std::vector<std::string_view> pieces_without(std::string_view rules,
-                                             const std::vector<MissingExtension> &drop) {
-    std::vector<std::string_view> pieces;
-    const char *piece = rules.data();
+std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop) {
+    std::string out;
+    out.reserve(rules.size());
     size_t number = 0, next = 0;
     while (!rules.empty()) {
         size_t nl = rules.find('\n');
         std::string_view line = rules.substr(0,
                                              nl == std::string_view::npos ? rules.size() : nl + 1);
+        rules.remove_prefix(line.size());
         number++;
         while (next < drop.size() && drop[next].line < number) next++;
-        if (next < drop.size() && drop[next].line == number) {
-            pieces.emplace_back(piece, size_t(line.data() - piece));
-            piece = line.data() + line.size();
-        }
-        rules.remove_prefix(line.size());
+        if (next < drop.size() && drop[next].line == number) continue;
+        out += line;
     }
-    pieces.emplace_back(piece, size_t(rules.data() - piece));
-    return pieces;
-}
-
-std::string joined(const std::vector<std::string_view> &pieces) {
-    std::string out;
-    for (std::string_view p : pieces) out += p;
     return out;
-}
-
-}  // namespace
-
-std::string without_lines(std::string_view rules, const std::vector<MissingExtension> &drop) {
-    return joined(pieces_without(rules, drop));
-}
-
-bool write_new_file(const char *path, std::span<const std::string_view> parts, mode_t mode) {
-    unlink(path);
-    unique_fd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    for (std::string_view text : parts) {
-        while (!text.empty()) {
-            ssize_t n = write(fd.get(), text.data(), text.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            text.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    return close(fd.release()) == 0;
 }
 
 namespace {
@@ -257,7 +228,7 @@ size_t failed_line(const Family &family) {
 
 // The restore's messages go to a file of our own, never through a link placed at that name.
 int test_load(const Family &family, const char *path) {
-    if (!write_new_file(family.errors, "", 0600)) return -1;
+    if (write_new_file(family.errors, "", 0600) != 0) return -1;
     return _evalpid({family.restore, "--test", path}, family.errors, 0, nullptr);
 }
 
@@ -283,30 +254,49 @@ void load_closed(const Family &family, std::string_view lan) {
         "-A INPUT -i lo -j ACCEPT\n";
     if (!lan.empty()) text += "-A INPUT -i " + std::string(lan) + " -j ACCEPT\n";
     text += "COMMIT\n";
-    if (write_new_file(family.closed_file, text, 0600)) eval_va(family.restore, family.closed_file);
+    if (write_new_file(family.closed_file, text, 0600) == 0)
+        eval_va(family.restore, family.closed_file);
+}
+
+// The lines whose extension the kernel lacks. A kernel with loadable modules lists only the
+// extensions loaded so far; asked for one (as iptables itself asks), it loads its module: so a
+// name missing from the lists is asked for, once, before its lines are left out.
+std::vector<MissingExtension> lacking_lines(const Family &family, std::string_view text) {
+    std::vector<std::string> matches = read_names(family.matches);
+    std::vector<std::string> targets = read_names(family.targets);
+    if (matches.empty() || targets.empty()) return {};  // the kernel does not say
+    std::vector<MissingExtension> missing = lines_lacking(text, matches, targets);
+    bool found = false;
+    for (const MissingExtension &m : missing) {
+        std::vector<std::string> &known = m.target ? targets : matches;
+        if (std::find(known.begin(), known.end(), m.name) != known.end())
+            continue;  // asked already
+        if (nf_request_extension(m.name, m.target, family.ipv6)) {
+            known.push_back(m.name);
+            found = true;
+        }
+    }
+    return found ? lines_lacking(text, matches, targets) : missing;
 }
 
 bool load_rules(const Family &family, const std::string &text, std::string_view lan) {
-    if (!write_new_file(family.rule_file, text, 0644)) {
+    if (write_new_file(family.rule_file, text, 0644) != 0) {
         qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", family.rule_file,
                    family.closed);
         load_closed(family, lan);
         return false;
     }
-    std::vector<std::string> matches = read_names(family.matches);
-    std::vector<std::string> targets = read_names(family.targets);
-    std::vector<MissingExtension> missing;
-    if (!matches.empty() && !targets.empty()) missing = lines_lacking(text, matches, targets);
-    std::vector<std::string_view> pieces = {text};
+    std::vector<MissingExtension> missing = lacking_lines(family, text);
+    std::string loaded;
     const char *path = family.rule_file;
     if (missing.empty()) {
-        unlink(family.loaded_file);  // no copy of an earlier load is left to mislead
+        remove_file(family.loaded_file);  // no copy of an earlier load is left to mislead
     } else {
         for (const MissingExtension &m : missing)
             log_left_out(family, m.text, "kernel lacks " + m.name);
-        pieces = pieces_without(text, missing);
+        loaded = without_lines(text, missing);
         path = family.loaded_file;
-        if (!write_new_file(path, pieces, 0600)) {
+        if (write_new_file(path, loaded, 0600) != 0) {
             qx_loginfo("firewall", "cannot write %s: %s closed, forwarding off", path,
                        family.closed);
             load_closed(family, lan);
@@ -316,16 +306,15 @@ bool load_rules(const Family &family, const std::string &text, std::string_view 
     int status = eval_va(family.restore, path);
     // A line the lists could not rule out (an option the kernel's extension lacks): find it with
     // a test load and leave it out too, a few times at most.
-    std::string loaded;
     for (int tries = 0; status != 0 && tries < 8; tries++) {
-        if (loaded.empty()) loaded = joined(pieces);
+        if (loaded.empty()) loaded = text;
         size_t bad = test_load(family, path) == 0 ? 0 : failed_line(family);
         std::string_view line = line_at(loaded, bad);
         if (!bad || !uses_extension(line)) break;
         log_left_out(family, line, "kernel refused it");
         loaded = without_lines(loaded, {{bad, ""}});
         path = family.loaded_file;
-        if (!write_new_file(path, loaded, 0600)) break;
+        if (write_new_file(path, loaded, 0600) != 0) break;
         status = eval_va(family.restore, path);
     }
     if (status == 0) return true;
@@ -347,7 +336,7 @@ void load_stopped(RuleSet &rs) {
     // --noflush with "-F": every chain is emptied as `iptables -F` would, user chains kept, and
     // the WAN rules are in place in the same step.
     constexpr const char *STOPPED_FILE = "/tmp/.ipt.stopped";
-    if (write_new_file(STOPPED_FILE, text, 0600) &&
+    if (write_new_file(STOPPED_FILE, text, 0600) == 0 &&
         eval_va("iptables-restore", "--noflush", STOPPED_FILE) == 0)
         return;
     qx_loginfo("firewall", "the stopped firewall did not load: router closed");

@@ -12,6 +12,8 @@
 #include <ctime>
 
 #include "firewall/rules.h"
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/utils.h"
 
 namespace fw {
@@ -104,7 +106,8 @@ void unlock_file(const char *path, int fd) {
     close(fd);
 }
 
-Lock::Lock() : fd_(lock_file(LOCK_FILE, LOCK_WAIT_SECONDS)) {
+// A preview changes nothing, so it waits for no rebuild and holds none back.
+Lock::Lock() : fd_(preview_on() ? LOCK_UNAVAILABLE : lock_file(LOCK_FILE, LOCK_WAIT_SECONDS)) {
     if (fd_ == LOCK_TIMED_OUT)
         qx_loginfo("firewall",
                    "%s still held by a running rebuild after %d s: "
@@ -144,6 +147,6 @@ bool rebuilt_since(uint64_t requested) {
 
 void mark_rebuilt(uint64_t began) { write_new_file(BUILT_FILE, std::to_string(began), 0600); }
 
-void forget_rebuilt() { unlink(BUILT_FILE); }
+void forget_rebuilt() { remove_file(BUILT_FILE); }
 
 }  // namespace fw

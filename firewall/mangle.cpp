@@ -2,6 +2,7 @@
 // TTL of mobile links. The IPv6 twins of these rules are part of the IPv6 rule file.
 #include "firewall/rules.h"
 #include "platform/nvram.h"
+#include "platform/utils.h"
 
 namespace fw {
 
@@ -9,7 +10,7 @@ void mangle_table_rules(RuleSet &rs) {
     const Params &p = rs.p;
     const char *wan = p.wan.c_str();
     rs.rules_raw("*mangle\n:PREROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]");
-    bool priority = nvram_matchi("wan_priority", 1) && *wan && rs.net.is_vlan(p.wan);
+    bool priority = nvram_on("wan_priority") && *wan && rs.net.is_vlan(p.wan);
     if (priority) {
         rs.effect_run({"vconfig", "set_egress_map", wan, "0", "6"});
         rs.effect_run({"vconfig", "set_egress_map", wan, "1", "0"});
@@ -21,7 +22,7 @@ void mangle_table_rules(RuleSet &rs) {
         rs.rules_postrouting("-m mark --mark 0x100000 -j CLASSIFY --set-class 0:1");
         rs.rules_postrouting("-o %s -p udp --dport 67 -j CLASSIFY --set-class 0:0", wan);
     }
-    if (nvram_matchi("filter_tos", 1)) {
+    if (nvram_on("filter_tos")) {
         rs.effect_modules("xt_DSCP");
         if (!priority && *wan) {
             rs.rules_prerouting("-i %s -j MARK --set-mark 0x100000", wan);

@@ -52,12 +52,12 @@ void dns_redirect_rules(RuleSet &rs, const char *exclude) {
     const Params &p = rs.p;
     const char *lan = p.lan.c_str();
     const char *lan_addr = p.lan_addr.c_str();
-    if (nvram_matchi("dnsmasq_enable", 1) && *lan) {
-        if (nvram_matchi("dns_redirectdot", 1)) {
+    if (nvram_on("dnsmasq_enable") && *lan) {
+        if (nvram_on("dns_redirectdot")) {
             rs.rules_prerouting("-i %s -p udp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
             rs.rules_prerouting("-i %s -p tcp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
         }
-        if (nvram_matchi("dns_redirect", 1)) {
+        if (nvram_on("dns_redirect")) {
             rs.rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", lan, lan_addr);
             rs.rules_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", lan, lan_addr);
         }
@@ -66,7 +66,7 @@ void dns_redirect_rules(RuleSet &rs, const char *exclude) {
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
         if (!rule_ifname(ifn) || (exclude && ifn == exclude) || ifn == lan_ifname) continue;
-        if (!nvram_nmatch("1", "%s_dns_redirect", ifn.c_str()) || !iface_eligible(p, ifn)) continue;
+        if (!nvram_on(ifn + "_dns_redirect") || !iface_eligible(p, ifn)) continue;
         std::string server = nvram_nget("%s_dns_ipaddr", ifn.c_str());
         if (!sv_valid_ipaddr(server) || server == "0.0.0.0") server = p.lan_addr;
         rs.rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", ifn.c_str(), server.c_str());
@@ -75,7 +75,9 @@ void dns_redirect_rules(RuleSet &rs, const char *exclude) {
 }
 
 void raw_notrack_rule(RuleSet &rs) {
-    if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5")) return;
+    // The fast-path modes that need connection tracking.
+    std::string_view sfe = nvram_safe_get("sfe");
+    if (sfe == "1" || sfe == "4" || sfe == "5") return;
     rs.effect_raw_notrack_delete();
     rs.effect_run({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
 }
@@ -94,8 +96,8 @@ void one_to_one_nat_rules(RuleSet &rs, int mode) {
                 rs.rules_postrouting("-o %s -s %s -j SNAT --to-source %s", wan, host.c_str(),
                                      pub.c_str());
             } else {
-                rs.effect_run({"ifconfig", strformat("%s:%d", wan, k), pub, "netmask",
-                               "255.255.255.255", "up"});
+                rs.effect_ifconfig(
+                    {strformat("%s:%d", wan, k), pub, "netmask", "255.255.255.255", "up"});
                 rs.rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(),
                                     host.c_str());
                 rs.forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(),
@@ -112,8 +114,7 @@ int wan_alias_cleanup(RuleSet &rs, std::string_view wan) {
     int count = 0;
     for (std::string_view word : split_words(nvram_safe_get("forward_ip"))) {
         (void)word;
-        rs.effect_run(
-            {"ifconfig", strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
+        rs.effect_ifconfig({strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
         count++;
     }
     return count;
@@ -334,7 +335,7 @@ void nat_prerouting_rules(RuleSet &rs) {
         rs.effect_sysnet("netfilter/nf_conntrack_helper",
                          nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
         one_to_one_nat_rules(rs, 0);
-        if (nvram_matchi("upnp_enable", 1)) upnp_rules(rs);
+        if (nvram_on("upnp_enable")) upnp_rules(rs);
         forward_spec_rules(rs);
         forward_port_rules(rs);
         rs.rules_prerouting("-j upnp");
@@ -350,17 +351,17 @@ void nat_postrouting_rules(RuleSet &rs) {
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     if (!has_gateway()) {
         raw_notrack_rule(rs);
-        if (*wan && p.wan_active && nvram_matchi("wl_br1_enable", 1))
+        if (*wan && p.wan_active && nvram_on("wl_br1_enable"))
             rs.rules_postrouting("-o %s -j SNAT --to-source %s", wan, wan_addr);
         return;
     }
     int bits = netmask_bits(p.lan_mask);
-    if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
+    if (nvram_on("dtag_vlan8") && nvram_on("wan_vdsl")) {
         std::string from = nvram_safe_get("tvnicfrom"), addr = nvram_safe_get("tvnicaddr");
         if (rule_ifname(from) && sv_valid_ipaddr(addr))
             rs.rules_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
     }
-    if (*wan && p.wan_active && nvram_invmatch("br0_nat", "0")) {
+    if (*wan && p.wan_active && nvram_on("br0_nat", true)) {
         one_to_one_nat_rules(rs, 1);
         rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", p.lan_addr.c_str(), bits, wan,
                              wan_addr);

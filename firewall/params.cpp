@@ -59,7 +59,7 @@ std::string port_setting(const char *name, const char *def) {
 bool wan_dual_access() {
     return nvram_match("wan_proto", "pppoe_dual") ||
            ((nvram_match("wan_proto", "pptp") || nvram_match("wan_proto", "l2tp")) &&
-            nvram_matchi("wan_dualaccess", 1));
+            nvram_on("wan_dualaccess"));
 }
 
 bool mobile_wan() {
@@ -74,7 +74,7 @@ bool iface_eligible(const Params &p, std::string_view name) {
 
 bool iface_routed(NetFacts &net, std::string_view name) {
     std::string n(name);
-    return nvram_nmatch("0", "%s_bridged", n.c_str()) || net.is_bridge(n);
+    return !nvram_on(n + "_bridged", true) || net.is_bridge(n);
 }
 
 std::vector<std::string> wan_side_ifaces(RuleSet &rs) {
@@ -127,20 +127,18 @@ void compute_params(RuleSet &rs) {
     }
     std::string mask = rs.net.lan_netmask();
     p.lan_mask = sv_valid_netmask(mask) ? mask : "255.255.255.255";
-    p.web_block_flags = (nvram_matchi("block_cookie", 1) ? 4 : 0) +
-                        (nvram_matchi("block_java", 1) ? 1 : 0) +
-                        (nvram_matchi("block_activex", 1) ? 2 : 0) +
-                        (nvram_matchi("block_proxy", 1) ? 8 : 0);
+    p.web_block_flags = (nvram_on("block_cookie") ? 4 : 0) + (nvram_on("block_java") ? 1 : 0) +
+                        (nvram_on("block_activex") ? 2 : 0) + (nvram_on("block_proxy") ? 8 : 0);
     // The DMZ host is a last octet; anything else would reach the rules as raw text.
-    p.dmz_active = has_gateway() && nvram_matchi("dmz_enable", 1) &&
+    p.dmz_active = has_gateway() && nvram_on("dmz_enable") &&
                    sv_valid_range(nvram_safe_get("dmz_ipaddr"), 1, 254);
-    p.remote_web = nvram_matchi("remote_management", 1) && remote_port_on("http_wanport");
-    p.remote_ssh = nvram_matchi("remote_mgt_ssh", 1) && remote_port_on("sshd_wanport") &&
-                   nvram_matchi("sshd_enable", 1);
-    p.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && remote_port_on("telnet_wanport") &&
-                      nvram_matchi("telnetd_enable", 1);
+    p.remote_web = nvram_on("remote_management") && remote_port_on("http_wanport");
+    p.remote_ssh = nvram_on("remote_mgt_ssh") && remote_port_on("sshd_wanport") &&
+                   nvram_on("sshd_enable");
+    p.remote_telnet = nvram_on("remote_mgt_telnet") && remote_port_on("telnet_wanport") &&
+                      nvram_on("telnetd_enable");
     p.dual_access = wan_dual_access();
-    bool https = nvram_matchi("remote_mgt_https", 1);
+    bool https = nvram_on("remote_mgt_https");
     int port = nvram_geti(https ? "https_lanport" : "http_lanport");
     p.web_port = port < 1 || port > 65535 ? (https ? 443 : 80) : port;
 }

@@ -8,10 +8,7 @@
 // be produced, and compared as text, from a settings store and a table of interface facts.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +59,12 @@ struct Params {
 };
 
 // ---- side effects queued by the builders ----------------------------------------------------
-enum class EffectKind { Run, Modules, SysNet, Log, VpnModules, RawNotrackDelete };
+enum class EffectKind { Run, Ifconfig, Modules, SysNet, Log, VpnModules, RawNotrackDelete };
 struct Effect {
     EffectKind kind;
-    std::vector<std::string> args;  // Run: argv; Modules: list; SysNet: path, value; Log: tag, text
+    // Run: argv; Ifconfig: interface and arguments; Modules: list; SysNet: path, value; Log: tag,
+    // text
+    std::vector<std::string> args;
 };
 void effects_apply(const std::vector<Effect> &effects);
 // One line per effect ("run ARG ARG...", "modules LIST", "sysnet PATH=VALUE", "log TAG: TEXT",
@@ -118,6 +117,8 @@ class RuleSet {
     std::string forward_rules_take();  // the text so far; the collection ends
 
     void effect_run(std::vector<std::string> argv);
+    // `ifconfig NAME ARGS...`, through the platform's interface calls.
+    void effect_ifconfig(std::vector<std::string> args);
     void effect_modules(std::string_view list);
     void effect_sysnet(std::string_view path, std::string_view value);
     void effect_log(std::string_view tag, std::string_view text);
@@ -192,6 +193,7 @@ struct MissingExtension {
     size_t line;
     std::string name;
     std::string_view text = {};
+    bool target = false;  // the name follows -j (else -m)
 };
 std::vector<MissingExtension> lines_lacking(std::string_view rules,
                                             const std::vector<std::string> &matches,
@@ -214,12 +216,6 @@ void load_closed(const Family &family, std::string_view lan);
 // The IPv4 filter table of a stopped firewall: every chain emptied, user chains kept, and what
 // arrives new on the WAN side dropped, in one step.
 void load_stopped(RuleSet &rs);
-// Root writes the firewall's files under /tmp: never through a link or a file someone placed
-// there. Every file the firewall writes goes through here.
-bool write_new_file(const char *path, std::span<const std::string_view> parts, mode_t mode);
-inline bool write_new_file(const char *path, std::string_view text, mode_t mode) {
-    return write_new_file(path, std::span(&text, 1), mode);
-}
 
 // ---- the lock -------------------------------------------------------------------------------
 // Takes the lock file at path with flock, waiting for a live holder at most `seconds` (a holder

@@ -1,10 +1,5 @@
 // The rule set: its buffer and writers, the verdict names, the collected filter-table lines, and
 // the effects the builders queue, carried out by the driver.
-#include <netinet/in.h>  // before the kernel's netfilter header, which needs it first
-
-#include <linux/netfilter_ipv4/ip_tables.h>
-#include <sys/socket.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +7,8 @@
 
 #include "firewall/rules.h"
 #include "framework/framework.h"
+#include "platform/net.h"
+#include "platform/netfilter.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -19,64 +16,12 @@ namespace fw {
 
 namespace {
 
-void append_decimal(std::string &out, unsigned long value, bool negative) {
-    char digits[24];
-    size_t n = 0;
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value);
-    if (negative) out += '-';
-    while (n) out += digits[--n];
-}
-
-// Appends the formatted text. A rule file holds thousands of lines and their formats use only
-// %s, %d, %u and %.*s: those are copied here directly, anything else goes to vsnprintf.
-void append_format(std::string &out, const char *format, va_list ap) {
-    va_list whole;
-    va_copy(whole, ap);
-    const size_t start = out.size();
-    for (const char *f = format;;) {
-        const char *pct = strchr(f, '%');
-        out.append(f, pct ? size_t(pct - f) : strlen(f));
-        if (!pct) break;
-        if (pct[1] == 's') {
-            const char *s = va_arg(ap, const char *);
-            out.append(s ? s : "(null)");
-            f = pct + 2;
-        } else if (pct[1] == 'd') {
-            int v = va_arg(ap, int);
-            append_decimal(out,
-                           v < 0 ? 0ul - static_cast<unsigned long>(v)
-                                 : static_cast<unsigned long>(v),
-                           v < 0);
-            f = pct + 2;
-        } else if (pct[1] == 'u') {
-            append_decimal(out, va_arg(ap, unsigned), false);
-            f = pct + 2;
-        } else if (pct[1] == '%') {
-            out += '%';
-            f = pct + 2;
-        } else if (pct[1] == '.' && pct[2] == '*' && pct[3] == 's') {
-            int n = va_arg(ap, int);
-            const char *s = va_arg(ap, const char *);
-            out.append(s, n < 0 ? strlen(s) : strnlen(s, size_t(n)));
-            f = pct + 4;
-        } else {
-            out.resize(start);
-            out += vstrformat(format, whole);
-            break;
-        }
-    }
-    va_end(whole);
-}
-
 void append_line(std::string &out, const char *prefix, const char *format, va_list ap) {
     if (prefix) {
         out += prefix;
         out += ' ';
     }
-    append_format(out, format, ap);
+    vstrappend(out, format, ap);
     out += '\n';
 }
 
@@ -90,7 +35,7 @@ void RuleSet::set_verdicts(int log_level) {
     tcp_reject_target = level >= 1 ? "logreject_tcp" : "REJECT --reject-with tcp-reset";
 }
 
-int log_level() { return nvram_matchi("log_enable", 1) ? nvram_geti("log_level") : 0; }
+int log_level() { return nvram_on("log_enable") ? nvram_geti("log_level") : 0; }
 
 void RuleSet::rules_write(const char *prefix, const char *format, ...) {
     va_list ap;
@@ -150,7 +95,7 @@ void RuleSet::forward_rules_addf(const char *format, ...) {
     if (!forward_open_) return;
     va_list ap;
     va_start(ap, format);
-    append_format(forward_, format, ap);
+    vstrappend(forward_, format, ap);
     va_end(ap);
 }
 
@@ -161,6 +106,9 @@ std::string RuleSet::forward_rules_take() {
 
 void RuleSet::effect_run(std::vector<std::string> argv) {
     effects_.push_back({EffectKind::Run, std::move(argv)});
+}
+void RuleSet::effect_ifconfig(std::vector<std::string> args) {
+    effects_.push_back({EffectKind::Ifconfig, std::move(args)});
 }
 void RuleSet::effect_modules(std::string_view list) {
     effects_.push_back({EffectKind::Modules, {std::string(list)}});
@@ -181,16 +129,13 @@ std::vector<Effect> RuleSet::effects_take() { return std::exchange(effects_, {})
 
 namespace {
 
-// Number of entries in a loaded IPv4 table (its chains' policies and end marker included); -1
-// when it cannot be read.
-int table_entries(const char *table) {
-    unique_fd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!fd) return -1;
-    ipt_getinfo info{};
-    std::strncpy(info.name, table, sizeof info.name - 1);
-    socklen_t size = sizeof info;
-    if (getsockopt(fd.get(), IPPROTO_IP, IPT_SO_GET_INFO, &info, &size) != 0) return -1;
-    return static_cast<int>(info.num_entries);
+// The firewall's interface changes come in two shapes: "NAME up" or "NAME 0.0.0.0", and
+// "NAME ADDRESS netmask MASK up".
+void run_ifconfig(const std::vector<std::string> &a) {
+    if (a.size() == 2)
+        ifconfig_command(a[0], {a[1]});
+    else if (a.size() == 5)
+        ifconfig_command(a[0], {a[1], a[2], a[3], a[4]});
 }
 
 }  // namespace
@@ -199,6 +144,7 @@ void effects_apply(const std::vector<Effect> &effects) {
     for (const Effect &e : effects) {
         switch (e.kind) {
         case EffectKind::Run: _evalpid(e.args, nullptr, 0, nullptr); break;
+        case EffectKind::Ifconfig: run_ifconfig(e.args); break;
         case EffectKind::Modules: insmod(e.args[0]); break;
         case EffectKind::SysNet: writeprocsysnet(e.args[0].c_str(), e.args[1]); break;
         case EffectKind::Log: qx_loginfo(e.args[0].c_str(), "%s", e.args[1].c_str()); break;
@@ -206,7 +152,7 @@ void effects_apply(const std::vector<Effect> &effects) {
         case EffectKind::RawNotrackDelete:
             // A raw table with nothing but its two policies and the end marker has no rule to
             // delete: spare the command.
-            if (table_entries("raw") != 3) _evalpid(e.args, nullptr, 0, nullptr);
+            if (nf_table_entries("raw") != 3) _evalpid(e.args, nullptr, 0, nullptr);
             break;
         }
     }
@@ -218,6 +164,10 @@ std::string effect_text(const Effect &e) {
     case EffectKind::Run:
     case EffectKind::RawNotrackDelete:
         s = "run";
+        for (const std::string &a : e.args) s += " " + a;
+        return s;
+    case EffectKind::Ifconfig:
+        s = "run ifconfig";
         for (const std::string &a : e.args) s += " " + a;
         return s;
     case EffectKind::Modules: return "modules " + e.args[0];

@@ -1,6 +1,7 @@
 // The dispatcher: `service <name> start|stop|restart|main [args] [-f]`, `service shutdown`, and
 // the command-line routines reached through a link named after their row.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -9,6 +10,7 @@
 
 #include "framework/framework.h"
 #include "framework/registry.h"
+#include "platform/effects.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -31,6 +33,9 @@ void print_row(const char *name, const char *flags) {
         printf("\t%s\t%s\n", name, flags);
 }
 
+// The text is the system's own, byte for byte, and pinned by tests/fixtures/usage.txt: its
+// spelling ("neccessary"), its wording ("restart [cold] : stops") and its layout stay as they
+// are; do not correct them.
 int usage(std::span<const ServiceEntry> table, const char *argv0) {
     printf("%s servicename start|stop|restart|shutdown|main args... [-f]\n", argv0);
     fputs("commands:\n", stdout);
@@ -169,6 +174,8 @@ char **main_arguments(int argc, char **argv) {
 
 int service_main(int argc, char **argv) {
     airbag_init(argc, argv);
+    // The preview for every form, the command-line routines reached through links included.
+    if (const char *dry = getenv("SERVICE_DRY_RUN"); dry && std::strcmp(dry, "1") == 0) preview_start();
     // A caller that ignores SIGCHLD would leave us no exit status of the programs we run.
     signal(SIGCHLD, SIG_DFL);
     return service_dispatch(services, argc, argv);
@@ -178,6 +185,12 @@ int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv)
     force_start = false;
     const char *name = base_name(argc > 0 ? argv[0] : "service");
     if (std::strcmp(name, "service") != 0) return multi_call(table, name, argc, argv);
+    // "--dry-run" before the service word: the rest is the command line as usual, previewed.
+    if (argc >= 2 && std::strcmp(argv[1], "--dry-run") == 0) {
+        preview_start();
+        for (int i = 1; i < argc; i++) argv[i] = argv[i + 1];
+        argc--;
+    }
 
     if (argc < 2 || (argc == 2 && std::strcmp(argv[1], "shutdown") != 0))
         return usage(table, argc > 0 ? argv[0] : "service");

@@ -1,7 +1,6 @@
 // Administrator's scripts: suffix hooks in the configuration directories, init-style K/S
 // scripts, and scripts kept in settings.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -75,7 +75,7 @@ void run_hook(const std::string &path) {
     if (trusted_hook(path))
         eval_va(path);
     else
-        qx_loginfo("hooks", "not running %s: not a file of root's that only root can change",
+        qx_error("hooks", "not running %s: not a file of root's that only root can change",
                    path.c_str());
 }
 
@@ -84,7 +84,7 @@ void run_setting_script(const char *path) {
     if (trusted_script(path))
         eval_va(path);
     else
-        qx_loginfo("hooks", "not running %s: not a file of root's that only root can write", path);
+        qx_error("hooks", "not running %s: not a file of root's that only root can write", path);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ void run_dir_hooks(const char *directory, const char *pattern) {
 
 bool trusted_script(const char *path) {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    return file_lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
            !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
@@ -124,23 +124,11 @@ void run_hooks(const char *pattern) {
 void write_rc_script(const char *setting) {
     std::string text = nvram_safe_get(setting);
     if (text.empty()) return;
-    std::string path = std::string("/tmp/.") + setting;
-    unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd >= 0) {
-        std::string out;
-        if (text.size() < 3 || text.compare(0, 2, "#!") != 0) out = "#!/bin/sh\n";
-        for (char c : text)
-            if (c != '\r') out += c;
-        for (size_t done = 0; done < out.size();) {
-            ssize_t n = write(fd, out.data() + done, out.size() - done);
-            if (n <= 0) break;
-            done += n;
-        }
-        // On the descriptor: a name that something else took meanwhile is never changed.
-        fchmod(fd, 0700);
-        close(fd);
-    }
+    std::string out;
+    if (text.size() < 3 || text.compare(0, 2, "#!") != 0) out = "#!/bin/sh\n";
+    for (char c : text)
+        if (c != '\r') out += c;
+    write_new_file((std::string("/tmp/.") + setting).c_str(), out, 0700);
 }
 
 void start_modules() { run_hooks(".startup"); }
@@ -175,7 +163,7 @@ void start_modules_wait() {
     start_modules();
     if (!nvram_empty("rc_custom")) {
         nvram2file("rc_custom", "/tmp/.rc_custom");
-        chmod("/tmp/.rc_custom", 0700);
+        change_mode("/tmp/.rc_custom", 0700);
     }
     start_run_rc_startup();
 }

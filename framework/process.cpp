@@ -15,7 +15,7 @@ int routine_not_built(const char *name) {
 }
 
 int stop_process(const char *name, const char *label) {
-    if (nvram_matchi("console_debug", 1)) qx_loginfo(name, "%s trying to stop", label);
+    if (nvram_on("console_debug")) qx_loginfo(name, "%s trying to stop", label);
     if (pidof(name) <= 0) return 0;
     killall(name, SIGTERM);
     waitfordead(name, 4);
@@ -26,7 +26,7 @@ int stop_process(const char *name, const char *label) {
     }
     // A process stuck in the kernel survives even SIGKILL: say so instead of claiming success.
     if (pidof(name) > 0)
-        qx_loginfo(name, "%s still running after SIGKILL", label);
+        qx_error(name, "%s still running after SIGKILL", label);
     else
         qx_loginfo(name, "%s successfully stopped", label);
     return 1;
@@ -35,7 +35,7 @@ int stop_process(const char *name, const char *label) {
 int reload_process(const char *name) {
     pid_t pid = pidof(name);
     if (pid < 1) return -1;
-    kill(pid, SIGHUP);
+    signal_process(pid, SIGHUP);
     qx_loginfo(name, "config reloaded");
     return 0;
 }

@@ -35,21 +35,21 @@ std::vector<std::string_view> entries(const char *setting) {
 }
 
 void skip_log(const char *setting) {
-    qx_loginfo("bridging", "skipping a malformed %s entry", setting);
+    qx_error("bridging", "skipping a malformed %s entry", setting);
 }
 
 // A sub-interface that is not bridged gets its own address when it has a valid one.
 void bring_up_sub(const std::string &sub) {
-    if (nvram_default_match(sub + "_bridged", "1", "1")) {
-        eval_va("ifconfig", sub, "0.0.0.0", "up");
+    if (nvram_on(sub + "_bridged", true)) {
+        ifconfig_command(sub, {"0.0.0.0", "up"});
         return;
     }
     const char *ip = nvram_nget("%s_ipaddr", sub.c_str());
     const char *mask = nvram_nget("%s_netmask", sub.c_str());
     if (sv_valid_ipaddr(ip) && sv_valid_netmask(mask))
-        eval_va("ifconfig", sub, ip, "netmask", mask, "up");
+        ifconfig_command(sub, {ip, "netmask", mask, "up"});
     else
-        eval_va("ifconfig", sub, "0.0.0.0", "up");
+        ifconfig_command(sub, {"0.0.0.0", "up"});
 }
 
 // Every well-formed entry of vlan_tags, in list order; the others are logged and skipped.
@@ -156,7 +156,7 @@ void start_bridging() {
         if (!e->prio.empty()) br_set_bridge_prio(name, std::atoi(e->prio.c_str()));
         const char *own = nvram_nget("%s_hwaddr", name.c_str());
         set_hwaddr(name, name == "br0" || !*own ? nvram_safe_get("lan_hwaddr") : own);
-        eval_va("ifconfig", name, "up");
+        ifconfig(name.c_str(), IFUP_ONLY, nullptr, nullptr);
     }
     service_start("set_routes");
 }
@@ -169,7 +169,7 @@ void stop_bridging() {
             continue;
         }
         if (!ifexists(*name)) continue;
-        eval_va("ifconfig", *name, "down");
+        ifconfig(name->c_str(), IFDOWN, nullptr, nullptr);
         br_del_bridge(*name);
     }
 }

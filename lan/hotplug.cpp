@@ -1,8 +1,5 @@
 // Network hotplug: spread a new interface's queues over the processor cores and join a
 // wireless station interface to its radio's bridge.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -18,9 +15,7 @@ constexpr int QUEUES = 8;
 
 // A missing queue file (fewer queues than eight) is passed over silently.
 void write_queue_attr(const std::string &path, const std::string &value, std::string_view ifname) {
-    std::string full = "/sys/class/net/" + std::string(ifname) + "/" + path;
-    unique_fd fd(open(full.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd) (void)!write(fd.get(), value.data(), value.size());
+    writeproc(("/sys/class/net/" + std::string(ifname) + "/" + path).c_str(), value);
 }
 
 // Queue i is served by core i alone; queues beyond the last core get no core.
@@ -59,9 +54,9 @@ void start_hotplug_net() {
 
     std::string base = station_base(ifname);
     if (base.empty()) return;
-    bool bridged = nvram_match(base + "_bridged", "1");
+    bool bridged = nvram_on(base + "_bridged");
     if (act == "add") {
-        eval_va("ifconfig", ifname, "up");
+        ifconfig(ifname, IFUP_ONLY, nullptr, nullptr);
         if (!bridged) return;
         br_add_interface(getBridge(base), ifname);
         for (std::string_view entry : split_words(nvram_safe_get("bridgesif"))) {
@@ -69,7 +64,7 @@ void start_hotplug_net() {
             if (e && e->ifname == base) apply_port_settings(e->bridge, ifname, *e);
         }
     } else if (act == "remove") {
-        eval_va("ifconfig", ifname, "down");
+        ifconfig(ifname, IFDOWN, nullptr, nullptr);
         if (bridged) br_del_interface(getBridge(base), ifname);
     }
 }

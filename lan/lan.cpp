@@ -1,8 +1,5 @@
 // LAN bring-up and teardown: the interface names, the LAN bridge br0 with its members, MAC and
 // address, the loopback, the LAN gateway and the host table.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -47,7 +44,7 @@ const BoardPorts &board_ports() {
 bool is_gateway(const char *value) { return sv_valid_ipaddr(value) && std::strcmp(value, "0.0.0.0"); }
 
 bool bridged(std::string_view ifname) {
-    return nvram_default_match(std::string(ifname) + "_bridged", "1", "1");
+    return nvram_on(std::string(ifname) + "_bridged", true);
 }
 
 std::string choose_wan_ifname(const BoardPorts &ports) {
@@ -76,11 +73,11 @@ void attach_wl0() {
 }
 
 void rebuild_lan_bridge(std::string_view members, std::string_view wan_ifname) {
-    eval_va("ifconfig", LAN_BRIDGE, "down");
+    ifconfig_command(LAN_BRIDGE, {"down"});
     br_del_bridge(LAN_BRIDGE);
     br_add_bridge(LAN_BRIDGE);
     br_set_stp_state(LAN_BRIDGE, getBridgeSTPType(LAN_BRIDGE) != "Off");
-    eval_va("ifconfig", LAN_BRIDGE, "promisc");
+    ifconfig_command(LAN_BRIDGE, {"promisc"});
     br_set_stp_state(LAN_BRIDGE, getBridgeSTP(LAN_BRIDGE));
     br_set_bridge_max_age(LAN_BRIDGE, getBridgeMaxAge(LAN_BRIDGE));
     br_set_bridge_forward_delay(LAN_BRIDGE, getBridgeForwardDelay(LAN_BRIDGE));
@@ -115,8 +112,8 @@ void attach_lan_interface(std::string_view ifname) {
         return;
     }
     if (startswith(name, "wl")) ifconfig(name.c_str(), IFUP, "0.0.0.0", nullptr);
-    eval_va("ifconfig", name, "mtu", getMTU(name));
-    eval_va("ifconfig", name, "txqueuelen", getTXQ(name));
+    ifconfig_command(name, {"mtu", getMTU(name)});
+    ifconfig_command(name, {"txqueuelen", getTXQ(name)});
     const char *hwaddr = nvram_nget("%s_hwaddr", name.c_str());
     if (*hwaddr) set_hwaddr(name, hwaddr);
     ifconfig(name.c_str(), IFUP, nvram_nget("%s_ipaddr", name.c_str()),
@@ -158,8 +155,7 @@ void start_lan() {
     std::string old_wan = nvram_safe_get("wan_ifname");
     std::string old_members = nvram_safe_get("lan_ifnames");
 
-    unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!raw) return;
+    if (!raw_socket_allowed()) return;
 
     const BoardPorts &ports = board_ports();
     std::string members = ports.members;
@@ -187,15 +183,14 @@ void start_lan() {
     rebuild_lan_bridge(members, wan);
 
     ifconfig(LAN_BRIDGE, IFUP, nullptr, nullptr);
-    eval_va("ifconfig", LAN_BRIDGE, "promisc");
-    eval_va("ifconfig", LAN_BRIDGE, "promisc");
-    eval_va("ifconfig", "eth0:0", "down");
-    raw.reset();
+    ifconfig_command(LAN_BRIDGE, {"promisc"});
+    ifconfig_command(LAN_BRIDGE, {"promisc"});
+    ifconfig_command("eth0:0", {"down"});
 
     // Only the wireless clone belongs to the LAN side; the wired one (def_hwaddr) is the WAN's.
     const char *whwaddr = nvram_safe_get("def_whwaddr");
-    if (nvram_matchi("mac_clone_enable", 1) && *whwaddr && std::strcmp(whwaddr, ZERO_MAC)) {
-        eval_va("ifconfig", "wifi0", "down");
+    if (nvram_on("mac_clone_enable") && *whwaddr && std::strcmp(whwaddr, ZERO_MAC)) {
+        ifconfig("wifi0", IFDOWN, nullptr, nullptr);
         set_hwaddr("wifi0", whwaddr);
     }
 

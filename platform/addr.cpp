@@ -173,10 +173,10 @@ LanAddress lan_address_in_use(const char *log_tag) {
         }
     }
     if (log_tag && lan.factory_ipaddr)
-        qx_loginfo(log_tag, "lan_ipaddr is not a host address of the LAN, using the factory %s",
+        qx_error(log_tag, "lan_ipaddr is not a host address of the LAN, using the factory %s",
                    lan.ipaddr.c_str());
     if (log_tag && lan.factory_netmask)
-        qx_loginfo(log_tag, "lan_netmask is not a usable LAN netmask, using the factory %s",
+        qx_error(log_tag, "lan_netmask is not a usable LAN netmask, using the factory %s",
                    lan.netmask.c_str());
     return lan;
 }

@@ -1,12 +1,9 @@
 // Board facts from the board file, LEDs and GPIO lines.
 // Nothing here reads or drives real hardware beyond what the board file names.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -16,19 +13,7 @@ std::string board_file = BOARD_FILE;
 bool board_loaded = false;
 std::vector<std::pair<std::string, std::string>> board_facts;
 
-std::string read_text(const char *path) {
-    std::string text;
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, size_t(n));
-    }
-    return text;
-}
+std::string read_text(const char *path) { return read_file(path).value_or(""); }
 
 const std::string *lookup(std::string_view key) {
     if (!board_loaded) {
@@ -148,5 +133,5 @@ void update_timezone() {
     bool plain = !rule.empty() && rule.size() < 64;
     for (char c : rule) plain = plain && c > ' ' && c < 127;
     std::string text = std::string(plain ? rule : "UTC0") + "\n";
-    buf_to_file("/tmp/TZ", text, 0644);
+    write_file("/tmp/TZ", text, 0644);
 }

@@ -12,19 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/utils.h"
 
 namespace {
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(size_t(n));
-    }
-    return true;
-}
 
 std::string modules_file = "/proc/modules";
 
@@ -80,52 +72,86 @@ void tree_files(const std::string &folder, std::vector<std::string> &names) {
     closedir(dir);
 }
 
-// Modules that have a file for the running kernel: those modules.dep lists, else the module
-// files of its tree; nullopt when there is no tree for the running kernel to say. Read once.
-const std::optional<std::vector<std::string>> &module_files() {
-    static const std::optional<std::vector<std::string>> files = [] {
-        std::optional<std::vector<std::string>> none;
+// The running kernel's module tree: the modules that have a file there (those modules.dep
+// lists, else the module files of the tree) and, read when a name is none of those, the plain
+// names modules.alias gives to them ("ipt_MASQUERADE" for xt_MASQUERADE).
+struct ModuleTree {
+    std::string dir;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> aliases;
+    bool aliases_read = false;
+};
+
+// nullptr when there is no tree for the running kernel to say. Read once.
+ModuleTree *module_tree() {
+    static std::optional<ModuleTree> tree = []() -> std::optional<ModuleTree> {
         utsname u;
-        if (uname(&u) != 0) return none;
-        std::string tree = "/lib/modules/" + std::string(u.release);
+        if (uname(&u) != 0) return std::nullopt;
+        ModuleTree t;
+        t.dir = "/lib/modules/" + std::string(u.release);
         struct stat st;
-        if (stat(tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return none;
-        std::vector<std::string> names;
-        if (FILE *f = fopen((tree + "/modules.dep").c_str(), "re")) {
-            char line[4096];
-            while (fgets(line, sizeof line, f)) {
-                std::string_view text = line;
-                size_t colon = text.find(':');
+        if (stat(t.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+        if (std::optional<std::string> dep = read_file((t.dir + "/modules.dep").c_str())) {
+            for (std::string_view line : split_words(*dep, "\n")) {
+                size_t colon = line.find(':');
                 if (colon != std::string_view::npos)
-                    names.push_back(module_of_file(text.substr(0, colon)));
+                    t.files.push_back(module_of_file(line.substr(0, colon)));
             }
-            fclose(f);
         } else {
-            tree_files(tree, names);
+            tree_files(t.dir, t.files);
         }
-        std::sort(names.begin(), names.end());
-        return std::optional<std::vector<std::string>>(std::move(names));
+        std::sort(t.files.begin(), t.files.end());
+        return t;
     }();
-    return files;
+    return tree ? &*tree : nullptr;
+}
+
+void read_aliases(ModuleTree &t) {
+    t.aliases_read = true;
+    std::optional<std::string> text = read_file((t.dir + "/modules.alias").c_str());
+    if (!text) return;
+    for (std::string_view line : split_words(*text, "\n")) {
+        std::vector<std::string_view> w = split_words(line);
+        // Plain names only: device aliases carry ":" and patterns "*", "?" or "[".
+        if (w.size() == 3 && w[0] == "alias" &&
+            w[1].find_first_of(":*?[") == std::string_view::npos)
+            t.aliases.emplace_back(module_key(w[1]), module_key(w[2]));
+    }
+    std::sort(t.aliases.begin(), t.aliases.end());
+}
+
+// The module a name stands for on the running kernel: the name itself when a file holds it, the
+// aliased module, or "" when the kernel has no module of that name.
+std::string module_named(ModuleTree &t, const std::string &key) {
+    if (std::binary_search(t.files.begin(), t.files.end(), key)) return key;
+    if (!t.aliases_read) read_aliases(t);
+    auto it = std::lower_bound(t.aliases.begin(), t.aliases.end(),
+                               std::make_pair(key, std::string()));
+    return it != t.aliases.end() && it->first == key ? it->second : "";
 }
 
 // Lists name alternatives for different kernels, so a module that is missing or refused is
-// expected and says nothing. A module already loaded (insmod), one that has no file for the
-// running kernel (insmod) or one not loaded (rmmod) costs no process: the firewall and QoS
-// starts name dozens of them on every rebuild.
+// expected and says nothing. A module already loaded (insmod; by its own name or, for a name the
+// tree gives to a module, by that module's), one that has no file for the running kernel
+// (insmod) or one not loaded (rmmod) costs no process: the firewall and QoS starts name dozens
+// of them on every rebuild.
 void run_per_word(const char *loader, std::string_view list, bool wanted_loaded) {
     auto loaded = loaded_modules();
+    ModuleTree *tree = wanted_loaded ? module_tree() : nullptr;
     for (std::string_view word : split_words(list, " \t\n")) {
-        std::string key = module_key(word);
+        std::string module = module_key(word);
+        if (tree) {
+            module = module_named(*tree, module);
+            if (module.empty()) continue;  // no file for this kernel: built in, or absent
+        }
         if (loaded) {
-            bool is_loaded = std::find(loaded->begin(), loaded->end(), key) != loaded->end();
+            bool is_loaded = std::find(loaded->begin(), loaded->end(), module) != loaded->end();
             if (is_loaded == wanted_loaded) continue;
         }
-        if (wanted_loaded) {
-            const auto &files = module_files();
-            if (files && !std::binary_search(files->begin(), files->end(), key)) continue;
-        }
-        _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
+        if (preview_on())
+            preview_record("module", "%s %s", loader, preview_escape(word).c_str());
+        else
+            _evalpid({loader, std::string(word)}, "/dev/null", 0, nullptr);
     }
 }
 
@@ -136,6 +162,11 @@ void rmmod(std::string_view list) { run_per_word("rmmod", list, false); }
 void modules_use_file(const char *path) { modules_file = path; }
 
 int writeproc(const char *path, std::string_view text) {
+    if (preview_on()) {
+        if (access(path, W_OK) != 0) return -1;
+        preview_record("proc", "%s %s", preview_escape(path).c_str(), preview_escape(text).c_str());
+        return 0;
+    }
     // No O_CREAT: an entry this kernel lacks must not turn into a stray file.
     unique_fd fd(open(path, O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd) return -1;
@@ -163,28 +194,17 @@ int writeint(const char *path, int value) { return writeproc(path, std::to_strin
 
 int writestr(const char *path, std::string_view text) { return writeproc(path, text); }
 
-int f_exists(const char *path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? 1 : 0;
-}
-
-int buf_to_file(const char *path, std::string_view text, mode_t mode) {
-    // The temporary name sits in the same folder, so the rename never crosses file systems;
-    // O_EXCL|O_NOFOLLOW keep a planted file or link under that name from being written through.
-    std::string base = std::string(path) + '.' + std::to_string(getpid()) + '.';
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string tmp = base + std::to_string(attempt);
-        unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) {
-            if (errno == EEXIST) continue;
-            return -1;
-        }
-        // fchmod: the umask must not weaken or alter the mode asked for.
-        bool ok = write_all(fd.get(), text) && fchmod(fd.get(), mode) == 0;
-        ok = close(fd.release()) == 0 && ok;
-        if (ok && rename(tmp.c_str(), path) == 0) return 0;
-        unlink(tmp.c_str());
-        return -1;
+int readproc_all(const char *path) {
+    if (preview_on()) {
+        if (access(path, R_OK) != 0) return -1;
+        preview_record("read", "%s", preview_escape(path).c_str());
+        return 0;
     }
-    return -1;
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    return n == 0 ? 0 : -1;
 }

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 
@@ -14,8 +17,12 @@ namespace {
 log_sink sink = nullptr;
 int debug_enabled = -1;  // console_debug, read at the first qx_debug of the process
 
-void emit(const char *tag, const char *line) {
+void emit(int priority, const char *tag, const char *line) {
     if (!tag) tag = "";
+    if (preview_on()) {
+        preview_record("log", "%s: %s", tag, preview_escape(line).c_str());
+        return;
+    }
     if (sink) {
         sink(tag, line);
         return;
@@ -27,17 +34,7 @@ void emit(const char *tag, const char *line) {
         ident = tag;
         openlog(ident.c_str(), 0, LOG_USER);
     }
-    syslog(LOG_INFO, "%s", line);
-}
-
-void write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
+    syslog(priority, "%s", line);
 }
 
 }  // namespace
@@ -49,7 +46,19 @@ void qx_loginfo(const char *tag, const char *format, ...) {
     va_start(ap, format);
     std::string line = vstrformat(format, ap);
     va_end(ap);
-    emit(tag, line.c_str());
+    emit(LOG_INFO, tag, line.c_str());
+}
+
+void qx_error(const char *tag, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string line = vstrformat(format, ap);
+    va_end(ap);
+    emit(LOG_ERR, tag, line.c_str());
+    if (isatty(2)) {
+        std::string shown = std::string(tag ? tag : "") + ": " + line + "\n";
+        write_all(2, shown);
+    }
 }
 
 void qx_logstart(const char *tag, int status) {
@@ -62,14 +71,13 @@ void qx_logstart(const char *tag, int status) {
 void qx_debug_reload() { debug_enabled = -1; }
 
 void qx_debug(int, const char *format, ...) {
-    if (debug_enabled < 0)
-        debug_enabled = std::strcmp(nvram_safe_get("console_debug"), "1") == 0;
+    if (debug_enabled < 0) debug_enabled = nvram_on("console_debug");
     if (!debug_enabled) return;
     va_list ap;
     va_start(ap, format);
     std::string text = vstrformat(format, ap);
     va_end(ap);
-    write_all(2, text.data(), text.size());
+    write_all(2, text);
 }
 
 // ---- crash reporter ------------------------------------------------------------------------
@@ -134,7 +142,7 @@ void on_fatal(int sig, siginfo_t *info, void *) {
     }
     if (line.len == sizeof line.text) line.len--;
     line.text[line.len++] = '\n';
-    write_all(2, line.text, line.len);
+    write_all(2, std::string_view(line.text, line.len));
     // A fault from the processor repeats when the handler returns and then reaches the
     // restored action with its own details; a sent signal has to be raised again.
     if (!info || info->si_code <= 0) raise(sig);

@@ -25,6 +25,8 @@
 #include <cstring>
 
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
@@ -32,6 +34,13 @@
 namespace {
 
 unique_fd inet_socket() { return unique_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
+
+// Every interface ioctl: a change is recorded instead while a preview runs.
+int net_ioctl(int s, unsigned long request, void *argument) {
+    int result;
+    if (preview_ioctl(request, argument, result)) return result;
+    return ioctl(s, request, argument) < 0 ? -1 : 0;
+}
 
 // Fills ifr_name; false (errno EINVAL) for a name the kernel could not hold.
 bool fill_ifreq(ifreq &ifr, std::string_view name) {
@@ -47,7 +56,7 @@ bool fill_ifreq(ifreq &ifr, std::string_view name) {
 int if_ioctl(unsigned long request, ifreq &ifr) {
     unique_fd s = inet_socket();
     if (!s) return -1;
-    return ioctl(s.get(), request, &ifr) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, &ifr);
 }
 
 bool set_inet_field(int s, unsigned long request, ifreq &ifr, const char *text) {
@@ -57,16 +66,10 @@ bool set_inet_field(int s, unsigned long request, ifreq &ifr, const char *text) 
     sin.sin_family = AF_INET;
     sin.sin_addr = a;
     std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
-    return ioctl(s, request, &ifr) == 0;
+    return net_ioctl(s, request, &ifr) == 0;
 }
 
-std::string read_small_file(const std::string &path) {
-    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    char buf[256];
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
+std::string read_small_file(const std::string &path) { return read_file(path.c_str()).value_or(""); }
 
 std::string sysfs_net(std::string_view ifname, const char *rest) {
     return "/sys/class/net/" + std::string(ifname) + "/" + rest;
@@ -118,6 +121,8 @@ int nl_answers(int s, Take take) {
 
 // Sends one request and waits for its acknowledgement.
 int nl_transact(nlmsghdr *request) {
+    int result;
+    if (preview_netlink(request, result)) return result;
     unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!s || nl_send(s.get(), request) < 0) return -1;
     return nl_answers(s.get(), [](const nlmsghdr *) {});
@@ -218,7 +223,7 @@ int bridge_ioctl(unsigned long request, std::string_view bridge) {
     unique_fd s = inet_socket();
     if (!s) return -1;
     std::string name(bridge);
-    return ioctl(s.get(), request, name.c_str()) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, name.data());
 }
 
 int port_ioctl(unsigned long request, std::string_view bridge, std::string_view ifname) {
@@ -278,7 +283,7 @@ int route_ioctl(unsigned long request, const char *name, int metric, const char 
     }
     unique_fd s = inet_socket();
     if (!s) return -1;
-    return ioctl(s.get(), request, &rt) < 0 ? -1 : 0;
+    return net_ioctl(s.get(), request, &rt);
 }
 
 bool mac_step(std::string &mac, int delta) {
@@ -321,16 +326,58 @@ int ifconfig(const char *name, int flags, const char *address, const char *netma
         !set_inet_field(s.get(), SIOCSIFNETMASK, ifr, netmask))
         rc = -1;
     fill_ifreq(ifr, name);
-    if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return -1;
+    if (net_ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) return -1;
     if (flags == IFDOWN)
         ifr.ifr_flags = short(ifr.ifr_flags & ~IFF_UP);
     else
         ifr.ifr_flags = short(ifr.ifr_flags | flags);
-    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return -1;
+    if (net_ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) return -1;
     return rc;
 }
 
 bool ifexists(std::string_view name) { return ifindex_of(name) != 0; }
+
+int ifconfig_command(std::string_view name, std::initializer_list<std::string_view> args) {
+    size_t colon = name.find(':');
+    std::string_view alias = colon == std::string_view::npos ? "0" : name.substr(colon + 1);
+    if (!valid_ifname(name.substr(0, colon)) || name.size() >= IFNAMSIZ || alias.empty() ||
+        alias.find_first_not_of("0123456789") != std::string_view::npos)
+        return -1;
+    std::vector<std::string> argv = {"ifconfig", std::string(name)};
+    for (std::string_view a : args) argv.emplace_back(a);
+    return _evalpid(argv, nullptr, 0, nullptr);
+}
+
+bool raw_socket_allowed() {
+    return bool(unique_fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)));
+}
+
+int set_mtu(std::string_view ifname, int mtu) {
+    ifreq ifr;
+    if (!fill_ifreq(ifr, ifname)) return -1;
+    ifr.ifr_mtu = mtu;
+    return if_ioctl(SIOCSIFMTU, ifr);
+}
+
+int set_txqueuelen(std::string_view ifname, int length) {
+    int index = ifindex_of(ifname);
+    if (length < 0 || !index) {
+        errno = length < 0 ? EINVAL : ENODEV;
+        return -1;
+    }
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    NlRequest req(RTM_NEWLINK, 0, &ifi, sizeof ifi);
+    req.put_value<uint32_t>(IFLA_TXQLEN, uint32_t(length));
+    return req.run();
+}
+
+int get_txqueuelen(std::string_view ifname) {
+    ifreq ifr;
+    if (!fill_ifreq(ifr, ifname) || if_ioctl(SIOCGIFTXQLEN, ifr) < 0) return -1;
+    return ifr.ifr_qlen;
+}
 
 bool ifisup(std::string_view name) {
     ifreq ifr;
@@ -339,29 +386,38 @@ bool ifisup(std::string_view name) {
 }
 
 namespace {
-std::string first_address(std::string_view ifname, int family, bool any_scope) {
+
+std::string address_text(const sockaddr *sa, int family) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return text;
+}
+
+// The first address of the family on the interface (IPv6: global ones unless any_scope), or
+// with want_netmask that address's netmask.
+std::string first_address(std::string_view ifname, int family, bool any_scope,
+                          bool want_netmask = false) {
     if (!valid_ifname(ifname) || (family != AF_INET && family != AF_INET6)) return {};
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) < 0) return {};
     std::string out;
-    for (ifaddrs *a = list; a && out.empty(); a = a->ifa_next) {
+    for (ifaddrs *a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != family || ifname != a->ifa_name) continue;
-        char text[INET6_ADDRSTRLEN];
-        if (family == AF_INET) {
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, text,
-                      sizeof text);
-        } else {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(a->ifa_addr);
-            if (!any_scope && (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) ||
-                               IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)))
-                continue;
-            inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-        }
-        out = text;
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(a->ifa_addr);
+        if (family == AF_INET6 && !any_scope &&
+            (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)))
+            continue;
+        const sockaddr *wanted = want_netmask ? a->ifa_netmask : a->ifa_addr;
+        if (wanted) out = address_text(wanted, family);
+        break;
     }
     freeifaddrs(list);
     return out;
 }
+
 }  // namespace
 
 std::string getifaddr(std::string_view ifname, int family) {
@@ -370,6 +426,10 @@ std::string getifaddr(std::string_view ifname, int family) {
 
 std::string getifaddr_any(std::string_view ifname, int family) {
     return first_address(ifname, family, true);
+}
+
+std::string getifnetmask(std::string_view ifname) {
+    return first_address(ifname, AF_INET, false, true);
 }
 
 std::string get_lan_ipaddr() { return lan_address_in_use().ipaddr; }
@@ -434,7 +494,7 @@ std::string getBridgeSTPType(std::string_view bridge) {
         getentrybyidx(stp, entry, 1);
         return stp == "Off" ? "Off" : "STP";
     }
-    if (bridge == lan_bridge()) return nvram_match("lan_stp", "1") ? "STP" : "Off";
+    if (bridge == lan_bridge()) return nvram_on("lan_stp") ? "STP" : "Off";
     return "Off";
 }
 
@@ -642,7 +702,7 @@ std::string compute_wan_hwaddr() {
     std::string mac = getSystemMac();
     if (getRouterBrand() == 48409 || nvram_match("wan_proto", "disabled")) return mac;
     MAC_ADD(mac);
-    if (nvram_matchi("port_swap", 1)) {
+    if (nvram_on("port_swap")) {
         const char *et1 = nvram_safe_get("et1macaddr");
         if (*et1) mac = et1;
         MAC_ADD(mac);
@@ -662,12 +722,6 @@ std::string getTXQ(std::string_view ifname) {
     if (txq && sv_valid_range(txq, 0, 100000)) return txq;
     int current = get_txqueuelen(ifname);
     return current >= 0 ? std::to_string(current) : "1000";
-}
-
-int get_txqueuelen(std::string_view ifname) {
-    ifreq ifr;
-    if (!fill_ifreq(ifr, ifname) || if_ioctl(SIOCGIFTXQLEN, ifr) < 0) return -1;
-    return ifr.ifr_qlen;
 }
 
 // ---- interface lists -----------------------------------------------------------------------

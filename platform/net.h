@@ -1,13 +1,18 @@
-// Interfaces, addresses, routes and bridges: the network part of the utility library.
+// Interfaces, addresses, routes and bridges: the network part of the utility library, and the
+// one way the subsystems change an interface (flags, addresses, hardware address, MTU, queue
+// length): no subsystem opens a socket or runs `ifconfig` for it.
 //
-// Everything here talks to the kernel through interface ioctls and rtnetlink; no program is
-// run. Interface names are checked before use (valid_ifname), so a name from the settings can
-// never address another file below /sys or /proc. Functions that change something return 0 on
-// success and -1 on failure (errno set); callers that follow the firmware's habit ignore it.
+// Everything here talks to the kernel through interface ioctls and rtnetlink; the one program
+// run is `ifconfig`, by ifconfig_command, for the few steps whose command line is itself the
+// effect asked for. Interface names are checked before use (valid_ifname), so a name from the
+// settings can never address another file below /sys or /proc. Functions that change something
+// return 0 on success and -1 on failure (errno set); a start or stop operation may ignore that
+// (utils.h says which failures callers must not ignore).
 #pragma once
 
 #include <sys/socket.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +21,7 @@
 inline constexpr int IFDOWN = 0;             // take the interface down
 inline constexpr int IFUP = 0x1043;          // 4163: up, broadcast, running, multicast
 inline constexpr int IFUP_ALLMULTI = 0x1243; // 4675: the same plus all-multicast (bridged radios)
+inline constexpr int IFUP_ONLY = 0x1;        // IFF_UP alone: what `ifconfig <if> up` changes
 
 // An interface name this system accepts: 1..15 letters, digits, ".", "_" or "-", not starting
 // with "-", and neither "." nor "..". Stricter than the kernel: no "/" (a path), ":" (an
@@ -24,16 +30,36 @@ inline constexpr int IFUP_ALLMULTI = 0x1243; // 4675: the same plus all-multicas
 bool valid_ifname(std::string_view name);
 
 // flags 0 clears IFF_UP and nothing else. Any other set is added to the interface's current
-// flags (so promiscuous mode set before survives); the address and netmask are set first when
-// given (null leaves them alone; address "0.0.0.0" removes the interface's IPv4 address).
+// flags (so promiscuous mode set before survives); the address and netmask are set first when given (null leaves them alone; address
+// "0.0.0.0" removes the interface's IPv4 address).
 int ifconfig(const char *name, int flags, const char *address, const char *netmask);
 bool ifexists(std::string_view name);
 bool ifisup(std::string_view name);
+
+// Runs the program `ifconfig <name> <args...>` and returns its exit status (-1, nothing run,
+// for a name that is neither a valid_ifname nor such a name with an alias ":<number>"). Only
+// for the steps whose `ifconfig` command line is itself the effect wanted (an alias such as
+// eth0:0, promiscuous mode as the program sets it, the recorded bring-up of routed ports and
+// VLAN sub-interfaces); every other change goes through the calls of this header.
+int ifconfig_command(std::string_view name, std::initializer_list<std::string_view> args);
+
+// The LAN and WAN bring-ups change nothing unless the process may open a raw IPv4 socket
+// (protocol 255): a run without the network privileges, such as a user's at a shell, stops
+// before it leaves an interface half configured. The socket is opened and closed at once.
+bool raw_socket_allowed();
+
+// MTU by SIOCSIFMTU; the queue length by rtnetlink, since the kernel refuses SIOCSIFTXQLEN
+// inside a user namespace. -1 (EINVAL) for an invalid name or a negative length.
+int set_mtu(std::string_view ifname, int mtu);
+int set_txqueuelen(std::string_view ifname, int length);
+int get_txqueuelen(std::string_view ifname);  // -1 when it cannot be read
 
 // First IPv4 address (family AF_INET) or first global IPv6 address (AF_INET6) of the
 // interface; "" when it has none. getifaddr_any also takes link-local IPv6 addresses.
 std::string getifaddr(std::string_view ifname, int family = AF_INET);
 std::string getifaddr_any(std::string_view ifname, int family = AF_INET);
+// The netmask of the interface's first IPv4 address; "" when it has none.
+std::string getifnetmask(std::string_view ifname);
 
 // The LAN address and netmask the bridge carries: lan_ipaddr / lan_netmask, or their factory
 // values where those are unusable (lan_address_in_use), so every rule agrees with br0.
@@ -118,7 +144,6 @@ std::string getMTU(std::string_view ifname);
 // <ifname>_txq when it is a number 0..100000, else the interface's current queue length, else
 // "1000".
 std::string getTXQ(std::string_view ifname);
-int get_txqueuelen(std::string_view ifname);  // -1 when it cannot be read
 
 // ---- interface lists -------------------------------------------------------------------------
 // Names of the system's interfaces in index order, joined by blanks, "lo" left out.

@@ -17,6 +17,8 @@
 // Each read is its own read transaction, ended before the caller goes on: a process holds one
 // of the store's reader slots only while it reads, never while it waits on a pipe or a child.
 #include "platform/nvram.h"
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/utils.h"
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -64,24 +67,6 @@ constexpr const char *kCopyTemp = "/settings.new";
 constexpr const char *kCopyAside = "/settings.damaged-";  // and a number: damaged copies kept
 constexpr const char *kCommitLock = "/commit.lock";
 constexpr int kMaxAside = 1000;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(-1); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Keeps an object alive for the whole process: returned strings must outlive every static
 // destructor, and a forked child that exits must not tear down its parent's handle.
@@ -117,6 +102,12 @@ struct Store {
     long cut_at = NVRAM_CUT_NONE;  // tests: where commits stop as a power cut would
     // Every string a read returned; the same text is kept once.
     std::unordered_set<std::string, Hash, std::equal_to<>> strings;
+    // A preview's writes, seen by this process's later reads and never stored: settings set
+    // (nullopt: unset), whether the store was cleared first, and change-detection records.
+    std::map<std::string, std::optional<std::string>, std::less<>> preview_values;
+    bool preview_cleared = false;
+    bool preview_flash_read = false;  // a store never loaded: the preview read the flash copy
+    std::map<std::string, std::optional<std::string>, std::less<>> preview_states;
 };
 
 void fork_prepare();
@@ -152,22 +143,11 @@ bool valid_value(std::string_view value) { return value.find('\0') == std::strin
 MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
 std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
 
-std::string vformat(const char *format, va_list ap) {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    vsnprintf(out.data(), out.size() + 1, format, ap);
-    return out;
-}
-
 // In the variadic forms: the setting name built from their format and arguments.
-#define FORMAT_NAME(out)                    \
-    va_list ap_;                            \
-    va_start(ap_, format);                  \
-    std::string out = vformat(format, ap_); \
+#define FORMAT_NAME(out)                       \
+    va_list ap_;                               \
+    va_start(ap_, format);                     \
+    std::string out = vstrformat(format, ap_); \
     va_end(ap_)
 
 uint32_t crc32(std::string_view data) {
@@ -192,16 +172,6 @@ int make_dirs(const std::string &path) {
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     }
     return 0;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // What lies where the flash copy belongs.
@@ -233,7 +203,7 @@ CopyFile read_copy(const std::string &path) {
         out.problem = why;
         return out;
     }
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         out.problem = strerror(errno);
         return out;
@@ -253,7 +223,7 @@ CopyFile read_copy(const std::string &path) {
 }
 
 int sync_dir(const std::string &dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && fsync(fd.get()) == 0 ? 0 : -1;
 }
 
@@ -313,6 +283,13 @@ const char *intern(Store &s, std::string_view text) {
     return it->c_str();
 }
 
+void forget_preview(Store &s) {
+    s.preview_values.clear();
+    s.preview_cleared = false;
+    s.preview_flash_read = false;
+    s.preview_states.clear();
+}
+
 void drop_handle(Store &s) {
     // An inherited handle is left alone: closing it would touch the parent's shared state.
     if (s.env && !s.inherited) mdb_env_close(s.env);
@@ -324,7 +301,7 @@ void drop_handle(Store &s) {
 int hold_commits(Store &s, bool hold) {
     std::string marker = s.volatile_dir + kCommitsHeld;
     if (!hold) return unlink(marker.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-    Fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     return fd ? 0 : errno;
 }
 
@@ -450,7 +427,7 @@ bool data_file_present(Store &s) {
 int load_store(Store &s) {
     const std::string ready = s.volatile_dir + kReady;
     if (make_dirs(s.volatile_dir) != 0) return errno;
-    Fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
+    unique_fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!load_lock) return errno;
     while (flock(load_lock.get(), LOCK_EX) != 0)
@@ -474,7 +451,7 @@ int load_store(Store &s) {
         reclaim_readers(env);
         rc = load_copy(s, env);
         if (rc == 0) {
-            Fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            unique_fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             rc = mark ? open_tables(s, env) : errno;
         }
     }
@@ -510,10 +487,27 @@ void log_failure(Store &s, const char *what, int rc) {
     qx_loginfo("nvram", "cannot %s the store in %s: %s", what, s.volatile_dir.c_str(), mdb_strerror(rc));
 }
 
+// A preview on a machine whose store was never loaded (early in a boot) loads nothing: it reads
+// the flash copy, as the load would, and answers from that. True while it does.
+bool preview_from_flash(Store &s) {
+    if (!preview_on() || s.env) return false;
+    if (s.preview_flash_read) return true;
+    if (exists(s.volatile_dir + kReady) && data_file_present(s)) return false;
+    s.preview_flash_read = true;
+    s.preview_cleared = true;
+    CopyFile copy = read_copy(s.flash_dir + kCopy);
+    auto entries = copy.absent || !copy.problem.empty() ? std::nullopt : decode_copy(copy.text);
+    if (!copy.absent && !entries) s.failed = true;  // the load would start empty, and say so
+    if (entries)
+        for (auto &[name, value] : *entries) s.preview_values.emplace(std::string(name), std::string(value));
+    return true;
+}
+
 // Opens the store at the first access of the process (or of a fork child).
 bool ensure_open(Store &s) {
     if (s.inherited) drop_handle(s);
     if (s.env) return true;
+    if (preview_from_flash(s)) return false;
     int rc = open_env(s);
     if (rc == 0) return true;
     s.failed = true;
@@ -574,10 +568,22 @@ std::optional<std::string_view> get_in(MDB_txn *txn, MDB_dbi dbi, std::string_vi
     return as_view(v);
 }
 
+// A preview's value of a setting: nullopt when it did not write it, else the value it left
+// (a null inner value: absent).
+std::optional<const std::string *> previewed_value(Store &s, std::string_view name) {
+    if (!preview_on()) return std::nullopt;
+    preview_from_flash(s);
+    auto it = s.preview_values.find(name);
+    if (it != s.preview_values.end()) return it->second ? &*it->second : nullptr;
+    if (s.preview_cleared) return nullptr;
+    return std::nullopt;
+}
+
 const char *lookup(std::string_view name) {
     if (!valid_name(name)) return nullptr;
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (auto v = previewed_value(s, name)) return *v ? intern(s, **v) : nullptr;
     const char *result = nullptr;
     read_txn(s, [&](MDB_txn *txn) {
         if (auto v = get_in(txn, s.settings, name)) result = intern(s, *v);
@@ -598,7 +604,24 @@ std::optional<std::string> snapshot(Store &s) {
         mdb_cursor_close(cursor);
         ok = true;
     });
-    if (!ok) return std::nullopt;
+    if (!ok && !preview_from_flash(s)) return std::nullopt;
+    if (!preview_on() || (s.preview_values.empty() && !s.preview_cleared)) return out;
+    // The store as the preview left it.
+    std::map<std::string, std::string, std::less<>> merged;
+    for (std::string_view rest = s.preview_cleared ? std::string_view() : out; !rest.empty();) {
+        std::string_view entry = rest.substr(0, rest.find('\0'));
+        rest.remove_prefix(entry.size() + 1);
+        size_t eq = entry.find('=');
+        merged.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto &[name, value] : s.preview_values) {
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
+    }
+    out.clear();
+    for (const auto &[name, value] : merged) out.append(name).append(1, '=').append(value).append(1, '\0');
     return out;
 }
 
@@ -611,7 +634,8 @@ int parse_int(const char *text) {
 }
 
 // Record of a list's values: per name 'A' (absent) or 'V', the value and a NUL.
-std::string state_record(MDB_txn *txn, MDB_dbi settings, std::string_view list) {
+template <typename Get>
+std::string state_record(Get value_of, std::string_view list) {
     std::string record;
     size_t pos = 0;
     while ((pos = list.find_first_not_of(kSpaces, pos)) != std::string_view::npos) {
@@ -619,7 +643,7 @@ std::string state_record(MDB_txn *txn, MDB_dbi settings, std::string_view list) 
         std::string_view name = list.substr(pos, end == std::string_view::npos ? list.size() - pos : end - pos);
         pos = end;
         std::optional<std::string_view> value;
-        if (valid_name(name)) value = get_in(txn, settings, name);
+        if (valid_name(name)) value = value_of(name);
         if (value)
             record.append(1, 'V').append(*value).append(1, '\0');
         else
@@ -667,7 +691,7 @@ int commit_locked(Store &s) {
         return -1;
     }
     if (make_dirs(s.flash_dir) != 0) return -1;
-    Fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return -1;
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -1;
@@ -679,7 +703,7 @@ int commit_locked(Store &s) {
     const bool cut = s.cut_at >= 0;
     if (cut) data = data.substr(0, static_cast<size_t>(s.cut_at));
     std::string temp = s.flash_dir + kCopyTemp;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), data)) return -1;
     if (cut) return -1;  // the power went: the temporary file stays as far as it was written
     if (fsync(fd.get()) != 0 || ::close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0)
@@ -691,15 +715,34 @@ int commit_locked(Store &s) {
 int value_to_file(std::string_view name, const char *path) {
     if (!path || !*path) return -1;
     const char *value = nvram_get(name);
-    std::string temp = std::string(path) + ".XXXXXX";
-    Fd fd(mkostemp(temp.data(), O_CLOEXEC));  // 0600, O_EXCL: a planted link is never followed
-    if (!fd) return -1;
-    if (!write_all(fd.get(), value ? value : "") || ::close(fd.release()) != 0 ||
-        rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    return 0;
+    return write_file(path, value ? value : "", 0600);
+}
+
+void preview_set(Store &s, std::string_view name, std::string_view value) {
+    preview_record("nvram", "set %.*s=%s", int(name.size()), name.data(), preview_escape(value).c_str());
+    s.preview_values[std::string(name)] = std::string(value);
+}
+
+// The change-detection record of a list as the preview sees the settings, and the one kept
+// for it (the preview's own, else the store's).
+std::pair<std::string, std::optional<std::string>> preview_state(Store &s, std::string_view list,
+                                                                 const std::string &key) {
+    auto from = [&](MDB_txn *txn) {
+        return [&s, txn](std::string_view name) -> std::optional<std::string_view> {
+            if (auto v = previewed_value(s, name)) return *v ? std::optional<std::string_view>(**v) : std::nullopt;
+            return txn ? get_in(txn, s.settings, name) : std::nullopt;
+        };
+    };
+    std::string record;
+    state_key(list, record);
+    std::optional<std::string> kept;
+    bool read = read_txn(s, [&](MDB_txn *txn) {
+        record += state_record(from(txn), list);
+        if (auto old = get_in(txn, s.states, key)) kept = std::string(*old);
+    });
+    if (!read) record += state_record(from(nullptr), list);
+    if (auto it = s.preview_states.find(key); it != s.preview_states.end()) kept = it->second;
+    return {record, kept};
 }
 
 }  // namespace
@@ -708,6 +751,7 @@ void nvram_use_dirs(const char *volatile_dir, const char *flash_dir) {
     Store &s = store();
     std::lock_guard guard(s.lock);
     drop_handle(s);
+    forget_preview(s);  // it belonged to the other store
     s.volatile_dir = volatile_dir ? volatile_dir : NVRAM_VOLATILE_DIR;
     s.flash_dir = flash_dir ? flash_dir : NVRAM_FLASH_DIR;
     s.failure_logged = false;
@@ -763,6 +807,11 @@ const char *nvram_default_get(std::string_view name, std::string_view def) {
     if (const char *v = lookup(name)) return v;
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (preview_on()) {
+        if (!valid_name(name) || !valid_value(def)) return intern(s, def.substr(0, def.find('\0')));
+        preview_set(s, name, def);
+        return intern(s, def);
+    }
     const char *result = nullptr;
     if (valid_name(name) && valid_value(def)) {
         write_txn(s, [&](MDB_txn *txn) {
@@ -849,6 +898,10 @@ int nvram_set(std::string_view name, std::string_view value) {
     if (!valid_name(name) || !valid_value(value)) return -1;
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (preview_on()) {
+        preview_set(s, name, value);
+        return 0;
+    }
     return write_txn(s, [&](MDB_txn *txn) {
         MDB_val k = as_val(name), v = as_val(value);
         return mdb_put(txn, s.settings, &k, &v, 0);
@@ -869,6 +922,16 @@ int nvram_nseti(int value, const char *format, ...) {
 
 int nvram_unset(std::string_view name) {
     if (!valid_name(name)) return -1;
+    if (preview_on()) {
+        bool present = lookup(name) != nullptr;  // unsetting an absent name writes nothing
+        Store &s = store();
+        std::lock_guard guard(s.lock);
+        if (present) {
+            preview_record("nvram", "unset %.*s", int(name.size()), name.data());
+            s.preview_values[std::string(name)] = std::nullopt;
+        }
+        return 0;
+    }
     Store &s = store();
     std::lock_guard guard(s.lock);
     return write_txn(s, [&](MDB_txn *txn) {
@@ -883,18 +946,30 @@ int nvram_safe_unset(std::string_view name) { return nvram_unset(name); }
 void nvram_clear() {
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (preview_on()) {
+        preview_record("nvram", "clear");
+        preview_from_flash(s);  // what it read later must not bring the cleared settings back
+        s.preview_values.clear();
+        s.preview_cleared = true;
+        return;
+    }
     write_txn(s, [&](MDB_txn *txn) { return mdb_drop(txn, s.settings, 0); });
 }
 
 // ---- persist -------------------------------------------------------------------------------------
 
 int nvram_commit() {
+    if (preview_on()) {
+        preview_record("nvram", "commit");
+        return 0;
+    }
     Store &s = store();
     std::lock_guard guard(s.lock);
     return commit_locked(s);
 }
 
 int nvram_async_commit() {
+    if (preview_on()) return nvram_commit();
     pid_t child = fork();
     if (child < 0) return nvram_commit();
     if (child == 0) {
@@ -967,13 +1042,22 @@ int fwritenvram(std::string_view name, FILE *stream) {
 int nvram_states(std::string_view list) {
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (preview_on()) {
+        std::string head;
+        std::string key = state_key(list, head);
+        auto [record, kept] = preview_state(s, list, key);
+        if (kept && *kept == record) return 0;
+        preview_record("nvram", "states %s", preview_escape(list).c_str());
+        s.preview_states[key] = record;
+        return 1;
+    }
     // Most calls find nothing changed: answer those from a read transaction, without taking
     // the writer's lock.
     bool unchanged = false;
     read_txn(s, [&](MDB_txn *txn) {
         std::string record;
         std::string key = state_key(list, record);
-        record += state_record(txn, s.settings, list);
+        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); }, list);
         std::optional<std::string_view> old = get_in(txn, s.states, key);
         unchanged = old && *old == record;
     });
@@ -982,7 +1066,7 @@ int nvram_states(std::string_view list) {
     int rc = write_txn(s, [&](MDB_txn *txn) {
         std::string record;
         std::string key = state_key(list, record);
-        record += state_record(txn, s.settings, list);
+        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); }, list);
         std::optional<std::string_view> old = get_in(txn, s.states, key);
         if (old && *old == record) {
             changed = 0;
@@ -997,6 +1081,14 @@ int nvram_states(std::string_view list) {
 void nvram_delstates(std::string_view list) {
     Store &s = store();
     std::lock_guard guard(s.lock);
+    if (preview_on()) {
+        std::string head;
+        std::string key = state_key(list, head);
+        if (!preview_state(s, list, key).second) return;  // nothing recorded: nothing to forget
+        preview_record("nvram", "delstates %s", preview_escape(list).c_str());
+        s.preview_states[key] = std::nullopt;
+        return;
+    }
     write_txn(s, [&](MDB_txn *txn) {
         std::string head;
         std::string key = state_key(list, head);

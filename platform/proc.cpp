@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
+#include "platform/effects.h"
+#include "platform/file.h"
 #include "platform/utils.h"
 
 namespace {
@@ -65,9 +68,31 @@ bool process_called(int procfd, const char *pid, std::span<const std::string_vie
     return std::find(names.begin(), names.end(), argv0) != names.end();
 }
 
+// Processes a previewed signal has ended: a preview goes on as if they were gone, so a stop's
+// wait for its daemon returns at once.
+std::vector<pid_t> previewed_gone;
+
+bool gone(pid_t pid) {
+    return preview_on() && std::find(previewed_gone.begin(), previewed_gone.end(), pid) != previewed_gone.end();
+}
+
+// In a preview: the signal recorded, and the process taken as gone when the signal ends it.
+int preview_signal(pid_t pid, int sig, std::string_view name) {
+    const char *abbrev = sigabbrev_np(sig);
+    preview_record("signal", "%s %d%s%.*s", abbrev ? abbrev : std::to_string(sig).c_str(), int(pid),
+                   name.empty() ? "" : " ", int(name.size()), name.data());
+    if (sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGQUIT) previewed_gone.push_back(pid);
+    return 0;
+}
+
+int send_signal(pid_t pid, int sig, std::string_view name) {
+    if (preview_on()) return preview_signal(pid, sig, name);
+    return kill(pid, sig);
+}
+
 // The pid (not the caller) is a process called one of names.
 bool pid_called(pid_t pid, std::span<const std::string_view> names) {
-    if (pid <= 1 || pid == getpid()) return false;
+    if (pid <= 1 || pid == getpid() || gone(pid)) return false;
     unique_fd procfd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     char text[16];
     snprintf(text, sizeof text, "%d", int(pid));
@@ -98,7 +123,7 @@ void scan(std::string_view name, F found) {
     while (dirent *e = readdir(dir)) {
         if (!is_pid_name(e->d_name)) continue;
         pid_t pid = pid_t(std::strtol(e->d_name, nullptr, 10));
-        if (pid == self || !process_called(procfd, e->d_name, {&name, 1})) continue;
+        if (pid == self || gone(pid) || !process_called(procfd, e->d_name, {&name, 1})) continue;
         if (!found(pid)) break;
     }
     closedir(dir);
@@ -135,9 +160,11 @@ std::vector<pid_t> pidsof(std::string_view name) {
 int killall(std::string_view name, int sig) {
     int result = -1;
     for (pid_t pid : pidsof(name))
-        if (kill(pid, sig) == 0) result = 0;
+        if (send_signal(pid, sig, name) == 0) result = 0;
     return result;
 }
+
+int signal_process(pid_t pid, int sig) { return send_signal(pid, sig, {}); }
 
 int waitfordead(std::string_view name, int seconds) {
     long deadline = now_ms() + seconds * 1000L;
@@ -154,20 +181,13 @@ pid_t read_pidfile(const char *path) {
     // Without blocking, and only a plain file of our own user's: a FIFO would wait for a writer
     // that never comes, a device may do anything when read, and a file another user planted
     // names whatever they like.
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-        return -1;
-    char buf[64];
-    ssize_t n;
-    do n = read(fd.get(), buf, sizeof buf - 1);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return -1;
-    buf[n] = '\0';
+    std::optional<std::string> text = read_file(path, FILE_OWNED);
+    if (!text || text->empty()) return -1;
+    const char *start = text->c_str();
     char *end;
     errno = 0;
-    long pid = std::strtol(buf, &end, 10);
-    if (end == buf || errno) return -1;
+    long pid = std::strtol(start, &end, 10);
+    if (end == start || errno) return -1;
     while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') end++;
     if (*end || pid <= 1 || pid > 0x3fffffff) return -1;  // beyond the kernel's pid range
     return pid_t(pid);
@@ -176,7 +196,7 @@ pid_t read_pidfile(const char *path) {
 int kill_pidfile(const char *path, std::string_view name, int sig) {
     pid_t pid = read_pidfile(path);
     if (name.empty() || !pid_called(pid, {&name, 1})) return -1;
-    return kill(pid, sig) == 0 ? 0 : -1;
+    return send_signal(pid, sig, name) == 0 ? 0 : -1;
 }
 
 int check_action_file(const char *path) { return pid_called(read_pidfile(path), ACTION_HOLDERS) ? 1 : 0; }

@@ -2,16 +2,15 @@
 #include "platform/resolv.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -27,12 +26,7 @@ bool valid_address(const char *text) {
 
 // Whether a word of the host table equals the entry; a missing table has none.
 bool hosts_has_word(std::string_view entry) {
-    unique_fd fd(open(HOSTS_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return false;
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    std::string text = read_file(HOSTS_FILE, FILE_NOFOLLOW).value_or("");
     for (std::string_view word : split_words(text, " \t\r\n"))
         if (word == entry) return true;
     return false;
@@ -56,23 +50,16 @@ void append_hosts_entry(const char *name, const char *address, bool with_domain)
     // An entry is at most 99 characters; a longer one is cut.
     if (entry.size() > MAX_HOSTS_ENTRY) entry.resize(MAX_HOSTS_ENTRY);
     if (!valid_hostname(entry) || !valid_address(address)) {
-        qx_loginfo("hosts", "skipping a host table entry that is not a plain name and address");
+        qx_error("hosts", "skipping a host table entry that is not a plain name and address");
         return;
     }
     if (hosts_has_word(entry)) return;
-    unique_fd fd(open(HOSTS_FILE, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return;
-    std::string line = std::string(address) + "\t" + entry + "\n";
-    (void)!write(fd.get(), line.data(), line.size());
+    append_file(HOSTS_FILE, std::string(address) + "\t" + entry + "\n", 0644);
 }
 
 void rebuild_hosts() {
     // Created afresh and exclusively: the entries are appended to our own file only.
-    for (int attempt = 0; attempt < 2; attempt++) {
-        unlink(HOSTS_FILE);
-        unique_fd fd(open(HOSTS_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd) break;
-    }
+    write_new_file(HOSTS_FILE, "", 0644);
     append_hosts_entry("localhost", "127.0.0.1", false);
     const char *name = nvram_safe_get("wan_hostname");
     if (!*name) name = nvram_safe_get("router_name");
@@ -94,7 +81,7 @@ std::vector<std::string> wan_dns_servers() {
     };
     add(nvram_safe_get("wan_dns"));
     add(nvram_safe_get("wan_get_dns"));
-    if (nvram_matchi("ipv6_enable", 1)) {
+    if (nvram_on("ipv6_enable")) {
         for (std::string_view word : split_words(nvram_safe_get("ipv6_get_dns"), " \t\r\n,")) {
             in6_addr a;
             std::string server(word);
@@ -109,8 +96,9 @@ std::vector<std::string> wan_dns_servers() {
 void dns_to_resolv() {
     std::string upstream;
     for (const std::string &server : wan_dns_servers()) upstream += "nameserver " + server + "\n";
-    if (buf_to_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0) perror("/tmp/resolv.dnsmasq");
-    bool local = nvram_matchi("dnsmasq_enable", 1) && !nvram_matchi("dns_dnsmasq", 0);
-    if (buf_to_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
-        perror("/tmp/resolv.conf");
+    if (write_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0)
+        qx_error("resolv", "cannot write /tmp/resolv.dnsmasq");
+    bool local = nvram_on("dnsmasq_enable") && nvram_on("dns_dnsmasq");
+    if (write_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
+        qx_error("resolv", "cannot write /tmp/resolv.conf");
 }

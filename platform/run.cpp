@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "platform/effects.h"
 #include "platform/utils.h"
 
 extern char **environ;
@@ -142,11 +143,34 @@ int spawn(const std::vector<std::string> &argv, const char *redirect, pid_t &pid
     return rc == ENOENT ? 127 : 126;
 }
 
+// The command line a preview prints: the vector, then the redirect and "&" as a shell writes them.
+void preview_run(const std::vector<std::string> &argv, const char *redirect, int timeout, bool background) {
+    std::string line;
+    for (const std::string &word : argv) {
+        if (!line.empty()) line += ' ';
+        line += preview_word(word);
+    }
+    if (redirect && *redirect) {
+        bool append = redirect[0] == '>' && redirect[1] == '>';
+        const char *file = redirect + (append ? 2 : redirect[0] == '>' ? 1 : 0);
+        line += (append ? " >> " : " > ") + preview_word(file) + " 2>&1";
+    }
+    if (background) line += " &";
+    if (timeout > 0) line += " # timeout " + std::to_string(timeout) + " s";
+    preview_record("run", "%s", line.c_str());
+}
+
 }  // namespace
 
 int _evalpid(const std::vector<std::string> &argv, const char *redirect, int timeout,
              pid_t *pid_out) {
     pid_t pid = -1;
+    if (preview_on()) {
+        // No child exists: a caller that waits for it finds nothing to wait for.
+        preview_run(argv, redirect, timeout, pid_out != nullptr);
+        if (pid_out) *pid_out = -1;
+        return 0;
+    }
     int rc = spawn(argv, redirect, pid);
     if (pid_out) *pid_out = rc == 0 ? pid : -1;
     if (rc != 0 || pid_out) return rc;
@@ -186,6 +210,10 @@ std::string shell_quote(std::string_view word) {
 }
 
 int qx_system(const char *command) {
+    if (preview_on()) {
+        preview_record("shell", "%s", preview_escape(command).c_str());
+        return 0;
+    }
     return _evalpid({"/bin/sh", "-c", command}, nullptr, 0, nullptr);
 }
 

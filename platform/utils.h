@@ -1,5 +1,23 @@
 // Utility library: running programs, processes, modules, kernel files, logging, crash
-// reporting, word lists, events, board facts and text helpers.
+// reporting, word lists, on/off settings, events, board facts and text helpers.
+//
+// Failures. A start or stop operation runs each step whatever the step before gave, so these
+// results may be ignored: the exit status of the programs it runs (eval_va, _evalpid,
+// sysprintf), kernel file writes (writeproc*), module loads (insmod, rmmod), signals to daemons
+// (killall, kill_pidfile, stop_process), and the interface, bridge and route changes of net.h;
+// a missing program, module, file or kernel entry is skipped and the next step runs.
+// Callers must not ignore:
+// - a configuration file or script that could not be written (write_file): report it, and do
+//   not start the daemon that would read an old or missing file;
+// - whatever keeps the router closed: the firewall's rule load and its lock (a failed load
+//   leaves forwarding off, never the rules open);
+// - a store that could not be read (nvram_failed()) where "absent" is not a safe answer;
+// - a guard a step depends on: the raw-socket check of the LAN and WAN bring-ups
+//   (raw_socket_allowed), a pid file's pid (read_pidfile) before anything is signalled;
+// - in a command-line routine, the result of its own work, which becomes its exit status.
+// Errors are reported once, through qx_error: the system log under the service's tag, and
+// standard error too when that is a terminal. Nothing uses perror: errno belongs to the call
+// that has just failed, so a line that shows it takes strerror(errno) right after that call.
 #pragma once
 
 #include <sys/types.h>
@@ -44,9 +62,8 @@ class unique_fd {
 // ---- text ------------------------------------------------------------------------------------
 std::string strformat(const char *format, ...) UTILS_PRINTF(1, 2);
 std::string vstrformat(const char *format, va_list ap) UTILS_PRINTF(1, 0);
-int qx_snprintf(char *buffer, size_t size, const char *format, ...) UTILS_PRINTF(3, 4);
-int qx_sprintf(char *buffer, const char *format, ...) UTILS_PRINTF(2, 3);
-void *qx_malloc(size_t size);  // never returns null; aborts when memory is exhausted
+// The same text appended to out (for texts built from many formatted pieces).
+void vstrappend(std::string &out, const char *format, va_list ap) UTILS_PRINTF(2, 0);
 
 // ---- running programs (argument vectors, no shell) ---------------------------------------------
 // Looks the program up on PATH ("/sbin:/bin:/usr/sbin:/usr/bin" when unset), gives the child
@@ -87,6 +104,8 @@ int qx_system(const char *command);
 pid_t pidof(std::string_view name);  // lowest matching pid, -1 when none
 std::vector<pid_t> pidsof(std::string_view name);  // ascending
 int killall(std::string_view name, int sig);  // 0 when at least one was signalled, else -1
+// kill(2) of one process the caller already knows (its pid from pidof, the init process).
+int signal_process(pid_t pid, int sig);
 // Polls every 50 ms: 0 once none is left, -1 when the seconds have passed first.
 int waitfordead(std::string_view name, int seconds);
 // The pid a pid file names (decimal, surrounding white space allowed); -1 when the file is
@@ -102,7 +121,8 @@ int kill_pidfile(const char *path, std::string_view name, int sig);
 // `insmod <name>` / `rmmod <name>` for each word in order, output dropped, failures skipped.
 // A module the kernel already has is not loaded again, nor one it lacks unloaded (going by
 // /proc/modules; without it every word runs), nor one that has no file for the running kernel
-// loaded (going by /lib/modules/<release>, read once; without that folder every word runs).
+// loaded (going by /lib/modules/<release>: modules.dep, or its files, and the plain names of
+// modules.alias; read once; without that folder every word runs).
 void insmod(std::string_view list);
 void rmmod(std::string_view list);
 void modules_use_file(const char *path);  // for tests: another list of loaded modules
@@ -115,15 +135,20 @@ int writeprocsysnet(const char *name, std::string_view text);  // under /proc/sy
 int writevaproc(const char *text, const char *format, ...) UTILS_PRINTF(2, 3);  // path from format
 int writeint(const char *path, int value);  // decimal, no newline
 int writestr(const char *path, std::string_view text);
-int f_exists(const char *path);  // 1 when the path names anything (symlinks followed), else 0
-// Write a whole file through a temporary name in the same folder (O_EXCL|O_NOFOLLOW) and a
-// rename, so readers see the old or the new file, never a part; the file gets exactly mode.
-// 0 on success, -1 otherwise (nothing left behind).
-int buf_to_file(const char *path, std::string_view text, mode_t mode = 0644);
+// Reads a kernel file to its end, for the entries whose reading is itself the action (the
+// connection table's flush); -1 when the entry is missing.
+int readproc_all(const char *path);
+// 1 when the path names anything (symlinks followed), else 0. Whole files: platform/file.h.
+int f_exists(const char *path);
 
 // ---- logging ---------------------------------------------------------------------------------
-// syslog(3) at LOG_INFO, facility LOG_USER, ident = tag, no pid in the line.
+// syslog(3) at LOG_INFO, facility LOG_USER, ident = tag, no pid in the line: the lines a
+// service logs as part of its work ("WAN is up", "%s successfully stopped").
 void qx_loginfo(const char *tag, const char *format, ...) UTILS_PRINTF(2, 3);
+// A failure or a refused value: the same line at LOG_ERR, and "<tag>: <text>\n" on standard
+// error as well when that is a terminal (a user at a shell sees it; daemons' event runs and
+// the boot do not write into whatever their stderr is). The tag is the service's.
+void qx_error(const char *tag, const char *format, ...) UTILS_PRINTF(2, 3);
 // Under tag: "<tag> successfully started" for status 0, else "<tag> failed to start (status N)".
 void qx_logstart(const char *tag, int status);
 // Diagnostics to standard error while the setting console_debug is "1" (read once per
@@ -132,8 +157,8 @@ void qx_debug(int category, const char *format, ...) UTILS_PRINTF(2, 3);
 // Forget the value read; the next qx_debug reads console_debug again (for a process that
 // switches settings stores, such as a test).
 void qx_debug_reload();
-// Where qx_loginfo lines go instead of syslog (null: syslog again). For tests and tools that
-// must not write to the host's system log.
+// Where qx_loginfo and qx_error lines go instead of syslog (null: syslog again). For tests and
+// tools that must not write to the host's system log.
 using log_sink = void (*)(const char *tag, const char *line);
 void qx_log_sink(log_sink sink);
 
@@ -169,6 +194,16 @@ void strspcattach(std::string &buffer, std::string_view word);
 void chomp(std::string &text);  // drop trailing newlines and carriage returns
 bool endswith(std::string_view text, std::string_view suffix);
 bool startswith(std::string_view text, std::string_view prefix);
+
+// ---- on/off settings -------------------------------------------------------------------------
+// The one reading of a setting that switches something on or off: "1" is on, "0" is off, and
+// every other value (absent, "", any other text or number) reads as unset and takes the
+// default: off for nvram_on(name), on for nvram_on(name, true). A setting documented as
+// "1 = on" and one documented as "on unless 0" thus read alike for 0 and 1, and differ only in
+// what an unset (or unreadable) value means. Settings that are numbers whose meaning is
+// "non-zero" (boot_fail_open, boot_fail_keepip, sv_restore_defaults, oet<N>_en) are not on/off
+// settings: they are read as numbers (nvram_geti(name) != 0).
+bool nvram_on(std::string_view name, bool unset_means_on = false);
 
 // ---- events ----------------------------------------------------------------------------------
 // Nonzero while /tmp/.action (read as a pid file) names a live process of the web server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "platform/wireless.h"
@@ -37,7 +38,7 @@ std::string dhcpfwd_config(const std::string &sta_ifname) {
         "loglevel\t1\npidfile\t\t/var/run/dhcp-fwd.pid\nulimit core\t0\nulimit stack\t64K\n"
         "ulimit data\t32K\nulimit rss\t200K\nulimit nproc\t0\nulimit nofile\t0\nulimit as\t0\n";
     std::vector<MdhcpdEntry> entries = mdhcpd_entries();
-    bool lan = nvram_matchi("dhcpfwd_enable", 1);
+    bool lan = nvram_on("dhcpfwd_enable");
     std::string lan_ifname = get("lan_ifname");
 
     if (lan) out += strformat("if\t%s\ttrue\tfalse\ttrue\n", lan_ifname.c_str());
@@ -69,15 +70,15 @@ void start_dhcpfwd() {
     }
     bool entries = false;
     for (const auto &e : mdhcpd_entries()) entries = entries || forwards(e);
-    if (!entries && !nvram_matchi("dhcpfwd_enable", 1)) return;
+    if (!entries && !nvram_on("dhcpfwd_enable")) return;
 
     // The forwarder answers the LAN now: dnsmasq's DHCP block stays off for it.
     nvram_set("lan_proto", "static");
-    mkdir("/tmp/dhcp-fwd", 0700);
-    mkdir("/var/run/dhcp-fwd", 0700);
+    make_dir("/tmp/dhcp-fwd", 0700);
+    make_dir("/var/run/dhcp-fwd", 0700);
     const char *sta = getSTA();
-    if (buf_to_file(kConfPath, dhcpfwd_config(sta ? sta : ""), 0644) != 0) {
-        perror(kConfPath);
+    if (write_file(kConfPath, dhcpfwd_config(sta ? sta : ""), 0644) != 0) {
+        qx_error("dhcpfwd", "cannot write %s: the forwarder is not started", kConfPath);
         return;
     }
     log_eval_va("dhcpfwd", "-c", kConfPath);

@@ -4,9 +4,7 @@
 // (line breaks are dropped), and values dnsmasq would refuse (a malformed address, number or host
 // name) are left out with a log line: one bad setting must not leave the LAN without DNS and DHCP.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +18,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -126,7 +125,7 @@ Lan lan_in_use() {
     Lan lan;
     lan.ifname = get("lan_ifname");
     if (!valid_ifname(lan.ifname)) {
-        if (!lan.ifname.empty()) qx_loginfo(kTag, "lan_ifname is not an interface name, serving br0");
+        if (!lan.ifname.empty()) qx_error(kTag, "lan_ifname is not an interface name, serving br0");
         lan.ifname = "br0";
     }
     LanAddress address = lan_address_in_use(kTag);
@@ -146,7 +145,7 @@ std::vector<std::string> interface_words(const char *setting) {
         else
             dropped = true;
     }
-    if (dropped) qx_loginfo(kTag, "%s: a word that is not an interface name left out", setting);
+    if (dropped) qx_error(kTag, "%s: a word that is not an interface name left out", setting);
     return names;
 }
 
@@ -157,9 +156,9 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
         std::string name(word);
         if (name == host.wan_face || name == lan_ifname || startswith(name, "oet")) continue;
         if (unset_or_zero_address(nvram_nget("%s_ipaddr", name.c_str()))) continue;
-        if (!nvram_nmatch("0", "%s_bridged", name.c_str())) continue;
+        if (nvram_on(name + "_bridged", true)) continue;
         if (!valid_ifname(name)) {
-            qx_loginfo(kTag, "a routed interface whose name dnsmasq cannot take is not served");
+            qx_error(kTag, "a routed interface whose name dnsmasq cannot take is not served");
             continue;
         }
         names.push_back(name);
@@ -168,11 +167,11 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
 }
 
 // lan_served: dnsmasq also serves the LAN itself (not only what the forwarder leaves it).
-bool lan_served() { return nvram_matchi("dhcpfwd_enable", 0) || nvram_matchi("dns_crypt", 1); }
+bool lan_served() { return !nvram_on("dhcpfwd_enable") || nvram_on("dns_crypt"); }
 
 bool lan_dhcp_server(const DnsmasqHost &host) {
     return !host.client_bridge && nvram_match("lan_proto", "dhcp") &&
-           nvram_matchi("dhcpfwd_enable", 0) && nvram_empty("lan_dhcpaddr");
+           !nvram_on("dhcpfwd_enable") && nvram_empty("lan_dhcpaddr");
 }
 
 // The last address of a range that starts at first, kept inside first's subnet: a range that
@@ -200,7 +199,7 @@ bool dhcp_on(const MdhcpdEntry &e) { return e.state == "On" && has_subnet(e); }
 // it); "" for text dnsmasq would refuse, which leaves the field out (dnsmasq's default).
 std::string lease_minutes(std::string_view value, const char *what) {
     if (value.empty() || is_digits(value)) return std::string(value) + "m";
-    qx_loginfo(kTag, "%s is not a number of minutes, using the default lease time", what);
+    qx_error(kTag, "%s is not a number of minutes, using the default lease time", what);
     return "";
 }
 
@@ -250,11 +249,11 @@ void listen_addresses(ListenLine &line, const DnsmasqHost &host, const Lan &lan,
         if (is_address(address))
             line.add(address);
         else if (!address.empty())
-            qx_loginfo(kTag, "not listening on a listen address that is not an address");
+            qx_error(kTag, "not listening on a listen address that is not an address");
     };
     if (served) {
         add_address(lan.ipaddr);
-        if (nvram_matchi("ipv6_enable", 1) && host.ipv6_of) {
+        if (nvram_on("ipv6_enable") && host.ipv6_of) {
             std::string v6 = host.ipv6_of(lan.ifname);
             if (!v6.empty()) add_address(v6);
         }
@@ -277,17 +276,17 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
     std::vector<std::string> extras = extra_ifnames(host, lan_ifname);
     bool addresses = false;  // a listen-address line rather than an interface line
     ListenLine line("");
-    if (nvram_matchi("chilli_enable", 1) || nvram_matchi("hotss_enable", 1)) {
-        const char *setting = nvram_matchi("hotss_enable", 1) ? "hotss_interface" : "chilli_interface";
+    if (nvram_on("chilli_enable") || nvram_on("hotss_enable")) {
+        const char *setting = nvram_on("hotss_enable") ? "hotss_interface" : "chilli_interface";
         std::string hotspot = get(setting);
         if (!valid_ifname(hotspot)) {
-            qx_loginfo(kTag, "%s is not an interface name: the hotspot is not served", setting);
+            qx_error(kTag, "%s is not an interface name: the hotspot is not served", setting);
             hotspot.clear();
         }
         line = ListenLine("interface=" + hotspot);
         if (served && hotspot != lan_ifname) line.add_after(false, lan_ifname);
         if (!served) line.text() += ',';
-    } else if (nvram_matchi("pptpd_enable", 1)) {
+    } else if (nvram_on("pptpd_enable")) {
         addresses = true;
         line = ListenLine("listen-address=127.0.0.1");
         listen_addresses(line, host, lan, served, extras);
@@ -308,7 +307,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
             continue;
         }
         line.add_after(i > 0 || served, get(e.ifname + "_ipaddr"));
-        if (nvram_matchi("ipv6_enable", 1) && host.ipv6_of) {
+        if (nvram_on("ipv6_enable") && host.ipv6_of) {
             std::string v6 = host.ipv6_of(e.ifname);
             if (is_ipv6(v6)) line.add(v6);
         }
@@ -320,7 +319,7 @@ std::string listen_line(const DnsmasqHost &host, const Lan &lan,
 
 std::string ipv6_lines() {
     std::string out;
-    if (!nvram_matchi("ipv6_enable", 1) || !nvram_matchi("dnsipv6_enable", 1)) return out;
+    if (!nvram_on("ipv6_enable") || !nvram_on("dnsipv6_enable")) return out;
     int rastate = nvram_geti("dnsipv6_rastate");
     const char *mode = rastate == 1 ? "slaac" : rastate == 0 ? "ra-stateless" : "ra-only";
     std::string leasetime = get("dnsipv6_leasetime");
@@ -329,13 +328,13 @@ std::string ipv6_lines() {
     bool range_ok = is_ipv6("::" + range_start) && is_ipv6("::" + range_end);
     std::string ralifetime = get("dnsipv6_ralifetime");
     if (!ralifetime.empty() && !is_digits(ralifetime)) {
-        qx_loginfo(kTag, "dnsipv6_ralifetime is not a number, using the default router lifetime");
+        qx_error(kTag, "dnsipv6_ralifetime is not a number, using the default router lifetime");
         ralifetime.clear();
     }
     for (auto ifname : split_words(nvram_safe_get("dnsipv6_interfaces"), " \t\r\n")) {
         std::string name(ifname);
         if (!valid_ifname(name)) {
-            qx_loginfo(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
+            qx_error(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
             continue;
         }
         if (rastate == 2) {
@@ -346,7 +345,7 @@ std::string ipv6_lines() {
             if (!lease.empty()) out += "," + lease;
             out += '\n';
         } else {
-            qx_loginfo(kTag, "no IPv6 range on %s: dnsipv6_range_start/end are not addresses",
+            qx_error(kTag, "no IPv6 range on %s: dnsipv6_range_start/end are not addresses",
                        name.c_str());
         }
         out += strformat("ra-param=%s%s%s\n", name.c_str(), ",10,", ralifetime.c_str());
@@ -363,17 +362,17 @@ std::string lan_range(const Lan &lan) {
     std::string start = get("dhcp_start"), num = get("dhcp_num");
     uint32_t first, last;
     if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, INT_MAX)) {
-        qx_loginfo(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
+        qx_error(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
         return "";
     }
     uint64_t wanted = uint64_t(first) + std::stoul(num) - 1;
     if (!fit_range(first, wanted, netmask, last)) {
-        qx_loginfo(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet", lan_ifname.c_str(),
+        qx_error(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet", lan_ifname.c_str(),
                    netmask.c_str());
         return "";
     }
     if (last != wanted)
-        qx_loginfo(kTag, "DHCP range on %s ends at %s, the subnet's last host", lan_ifname.c_str(),
+        qx_error(kTag, "DHCP range on %s ends at %s, the subnet's last host", lan_ifname.c_str(),
                    ipv4_text(last).c_str());
     std::string out = strformat("dhcp-range=%s,", lan_ifname.c_str());
     out += ipv4_text(first) + ',' + ipv4_text(last) + ',' + netmask;
@@ -388,14 +387,14 @@ std::string subnet_range(const MdhcpdEntry &e) {
     parse_ipv4(address, addr);
     parse_ipv4(netmask, mask);
     if (!sv_valid_range(e.start, 0, 255) || !sv_valid_range(e.count, 1, INT_MAX)) {
-        qx_loginfo(kTag, "no DHCP range on %s: start or count is malformed", e.ifname.c_str());
+        qx_error(kTag, "no DHCP range on %s: start or count is malformed", e.ifname.c_str());
         return "";
     }
     uint32_t net = addr & mask, start = std::stoul(e.start);
     uint32_t first = (net & 0xffffff00u) | start;
     uint64_t wanted = uint64_t(net) + start + std::stoul(e.count) - 1;
     if ((first & mask) != net || !fit_range(first, wanted, netmask, last)) {
-        qx_loginfo(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
+        qx_error(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
                    e.ifname.c_str());
         return "";
     }
@@ -416,7 +415,7 @@ std::string dns_server_options(const DnsmasqHost &host) {
         // The lists are kept to the length the option's field has always had.
         if (list.size() + item.size() <= 255) list += item;
     }
-    if (nvram_matchi("ipv6_enable", 1) && nvram_matchi("dnsipv6_enable", 1) && !v6.empty())
+    if (nvram_on("ipv6_enable") && nvram_on("dnsipv6_enable") && !v6.empty())
         out += "dhcp-option=option6:dns-server" + v6 + "\n";
     if (!v4.empty()) out += "dhcp-option=option:dns-server" + v4 + "\n";
     return out;
@@ -427,7 +426,7 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
     for (const StaticLease &l : static_lease_entries()) {
         if (l.mac.empty() || l.name.empty() || l.ip.empty()) continue;
         if (!is_mac(l.mac) || !is_plain_name(l.name) || !sv_valid_ipaddr(l.ip)) {
-            qx_loginfo(kTag, "a static lease left out: malformed MAC, name or address");
+            qx_error(kTag, "a static lease left out: malformed MAC, name or address");
             continue;
         }
         out += strformat("dhcp-host=%s,%s,%s", l.mac.c_str(), l.name.c_str(), l.ip.c_str());
@@ -436,7 +435,7 @@ std::string static_lease_lines(std::vector<StaticLease> &written) {
         else if (is_digits(l.lease))
             out += "," + l.lease + "m";
         else
-            qx_loginfo(kTag, "static lease %s: lease time is not a number of minutes", l.ip.c_str());
+            qx_error(kTag, "static lease %s: lease time is not a number of minutes", l.ip.c_str());
         out += '\n';
         written.push_back(l);
     }
@@ -450,9 +449,9 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
     const std::string &lan_ifname = lan.ifname;
     const char *lease_file = host.jffs_leases ? kJffsLeases : kTmpLeases;
     // dnsmasq does not start when the script it is told to run is missing.
-    bool script = nvram_matchi("dhcpd_usenvram", 1) && host.lease_script;
-    if (nvram_matchi("dhcpd_usenvram", 1) && !host.lease_script)
-        qx_loginfo(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
+    bool script = nvram_on("dhcpd_usenvram") && host.lease_script;
+    if (nvram_on("dhcpd_usenvram") && !host.lease_script)
+        qx_error(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
     if (script)
         out += strformat("leasefile-ro\ndhcp-script=%s\n", kLeaseScript);
     else
@@ -476,10 +475,10 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
         if (sv_valid_ipaddr(wins))
             out += strformat("dhcp-option=44,%s\n", wins.c_str());
         else
-            qx_loginfo(kTag, "wan_wins is not an address");
+            qx_error(kTag, "wan_wins is not an address");
     }
-    if (nvram_matchi("dns_dnsmasq", 0)) out += dns_server_options(host);
-    if (nvram_matchi("auth_dnsmasq", 1)) out += "dhcp-authoritative\n";
+    if (!nvram_on("dns_dnsmasq")) out += dns_server_options(host);
+    if (nvram_on("auth_dnsmasq")) out += "dhcp-authoritative\n";
     if (server) out += lan_range(lan);
     for (const auto &e : entries)
         if (dhcp_on(e)) out += subnet_range(e);
@@ -501,7 +500,7 @@ std::vector<MdhcpdEntry> served_entries() {
     size_t before = entries.size();
     std::erase_if(entries, [](const MdhcpdEntry &e) { return !e.ifname.empty() && !valid_ifname(e.ifname); });
     if (entries.size() != before)
-        qx_loginfo(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
+        qx_error(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
     return entries;
 }
 
@@ -553,7 +552,7 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
 
     out += listen_line(host, lan, entries);
     out += "resolv-file=/tmp/resolv.dnsmasq\n";
-    if (nvram_matchi("dnsmasq_strict", 1)) out += "strict-order\n";
+    if (nvram_on("dnsmasq_strict")) out += "strict-order\n";
     out += ipv6_lines();
 
     // The domain the user set, else the one the upstream DHCP server gave; either only when it
@@ -563,13 +562,13 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
         if (is_plain_name(domain))
             out += strformat("domain=%s\n", domain.c_str());
         else
-            qx_loginfo(kTag, "wan_domain is not a domain name: no domain served");
+            qx_error(kTag, "wan_domain is not a domain name: no domain served");
     } else if (!nvram_empty("wan_get_domain")) {
         std::string domain = nvram_safe_get("wan_get_domain");
         if (is_plain_name(domain))
             out += strformat("domain=%s\n", domain.c_str());
         else
-            qx_loginfo(kTag, "ignoring the domain from the upstream DHCP server: not a plain name");
+            qx_error(kTag, "ignoring the domain from the upstream DHCP server: not a plain name");
     }
 
     if (lan_dhcp_server(host) || nvram_geti("mdhcpd_count") >= 1)
@@ -578,10 +577,10 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
     out += "bogus-priv\n";
     out += "conf-file=/etc/rfc6761.conf\n";
     out += "clear-on-reload\n";
-    if (nvram_matchi("dnssec_proxy", 1)) out += "proxy-dnssec\n";
-    if (nvram_matchi("dnsmasq_rc", 1)) out += "dhcp-rapid-commit\n";
-    if (nvram_matchi("dnsmasq_no_dns_rebind", 1)) out += "stop-dns-rebind\n";
-    if (nvram_matchi("dnsmasq_add_mac", 1)) out += "add-mac\n";
+    if (nvram_on("dnssec_proxy")) out += "proxy-dnssec\n";
+    if (nvram_on("dnsmasq_rc")) out += "dhcp-rapid-commit\n";
+    if (nvram_on("dnsmasq_no_dns_rebind")) out += "stop-dns-rebind\n";
+    if (nvram_on("dnsmasq_add_mac")) out += "add-mac\n";
     // An empty proxy auto-configuration answer.
     out += "dhcp-option=252,\"\\n\"\n";
 
@@ -591,9 +590,9 @@ DnsmasqConfig dnsmasq_config(const DnsmasqHost &host, bool user_options) {
     if (options.find("dns-forward-max=") == std::string_view::npos)
         out += strformat("dns-forward-max=%d\n", setting_or("dnsmasq_forward_max", 150));
 
-    if (nvram_matchi("dnsmasq_ms_telemetry", 1)) out += local_only(kOsTelemetryHosts);
-    if (nvram_matchi("dnsmasq_ubnt_telemetry", 1)) out += local_only(kDeviceTelemetryHosts);
-    if (nvram_matchi("dns_redirectdot", 1)) {
+    if (nvram_on("dnsmasq_ms_telemetry")) out += local_only(kOsTelemetryHosts);
+    if (nvram_on("dnsmasq_ubnt_telemetry")) out += local_only(kDeviceTelemetryHosts);
+    if (nvram_on("dns_redirectdot")) {
         // Clients that find these names answered keep using the router's resolver.
         std::string line = "address=/";
         for (auto name : kEncryptedDnsHosts) line += std::string(name) + "/";
@@ -608,11 +607,8 @@ namespace {
 
 // The lease file stays on /jffs across reboots when the user asked for it and it can be written.
 bool jffs_lease_file() {
-    if (!nvram_matchi("jffs_mounted", 1) || !nvram_matchi("dhcpd_usejffs", 1)) return false;
-    int fd = open(kJffsLeases, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    if (!nvram_on("jffs_mounted") || !nvram_on("dhcpd_usejffs")) return false;
+    return append_file(kJffsLeases, "", 0644) == 0;
 }
 
 DnsmasqHost current_host() {
@@ -634,11 +630,11 @@ int run_dnsmasq() { return log_eval_va("dnsmasq", "-u", "root", "-g", "root", "-
 }  // namespace
 
 void start_dnsmasq() {
-    if (nvram_match("lan_proto", "dhcp") && nvram_matchi("dnsmasq_enable", 0)) {
+    if (nvram_match("lan_proto", "dhcp") && !nvram_on("dnsmasq_enable")) {
         nvram_seti("dnsmasq_enable", 1);
         nvram_async_commit();
     }
-    if (!nvram_matchi("dnsmasq_enable", 1)) {
+    if (!nvram_on("dnsmasq_enable")) {
         stop_dnsmasq();
         return;
     }
@@ -647,8 +643,8 @@ void start_dnsmasq() {
 
     DnsmasqHost host = current_host();
     DnsmasqConfig conf = dnsmasq_config(host);
-    if (buf_to_file(kConfPath, conf.text, 0644) != 0) {
-        perror(kConfPath);
+    if (write_file(kConfPath, conf.text, 0644) != 0) {
+        qx_error(kTag, "cannot write %s: dnsmasq not started", kConfPath);
         return;
     }
     // The host table names every static lease, so dnsmasq answers for them.
@@ -659,21 +655,21 @@ void start_dnsmasq() {
         append_hosts_entry(l.name.c_str(), l.ip.c_str(), true);
     }
     dns_to_resolv();
-    chmod(kLeaseScript, 0700);
+    change_mode(kLeaseScript, 0700);
     int status = run_dnsmasq();
     // The administrator's own lines are the one part left unchecked: when dnsmasq refuses to
     // start, it is started once more without them, so a typo there keeps DNS and DHCP up.
     if (status != 0 && !nvram_empty("dnsmasq_options")) {
-        qx_loginfo(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
+        qx_error(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
                    status);
-        if (buf_to_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
+        if (write_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
     }
     if (status != 0)
-        qx_loginfo(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
+        qx_error(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
 }
 
 void stop_dnsmasq() {
-    if (stop_process("dnsmasq", "daemon")) unlink(kResolvPath);
+    if (stop_process("dnsmasq", "daemon")) remove_file(kResolvPath);
 }
 
 void restart_dnsmasq() {
@@ -689,5 +685,5 @@ int restart_dns_main(int, char **) {
 // Leaves the router without a resolver until the next WAN connection writes one.
 void start_dns_clear_resolv() {
     stop_process("dnsmasq", "daemon");
-    if (buf_to_file("/tmp/resolv.conf", " ", 0644) != 0) perror("/tmp/resolv.conf");
+    if (write_file("/tmp/resolv.conf", " ", 0644) != 0) qx_error(kTag, "cannot write /tmp/resolv.conf");
 }

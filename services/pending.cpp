@@ -1,9 +1,8 @@
 // Operations of services not built yet: each returns at once until its service is written;
 // their command-line routines say so and fail. Stops that only end a daemon are whole already
 // and move with their service into its own file.
-#include <unistd.h>
-
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "services/services.h"
 
@@ -83,7 +82,7 @@ void stop_ttraff() {
 void start_upnpd() {}
 void stop_upnpd() {
     stop_process("upnpd", "daemon");
-    unlink("/var/run/upnpd.pid");
+    remove_file("/var/run/upnpd.pid");
 }
 void start_vncrepeater() {}
 void stop_vncrepeater() {}

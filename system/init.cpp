@@ -51,7 +51,7 @@ void start_init_start() {
     nvram_seti("sysup", 1);
     start("wan_boot");
     start("ttraff");
-    if (nvram_matchi("radiooff_button", 1) && nvram_matchi("radiooff_boot_off", 1)) {
+    if (nvram_on("radiooff_button") && nvram_on("radiooff_boot_off")) {
         start("radio_off");
         for (int led : {29, 30, 31}) led_control(led, 1);
     } else {

@@ -1,7 +1,6 @@
 // Settings maintenance: the failed-boot counter, factory defaults, the clean-up of run-time
 // values left by the previous boot, and the migration of settings written by older firmware.
 #include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/host.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "system/factory_credentials.h"
@@ -106,8 +106,7 @@ void wipe_after_failed_boots() {
             if (!kept_address[i].empty()) nvram_set(address_settings[i], kept_address[i]);
     }
     nvram_commit();
-    kill(1, SIGTERM);
-    sleep(20);
+    reboot_system();
 }
 
 // ---- migrations ----------------------------------------------------------------------------
@@ -366,7 +365,7 @@ void plant_factory_defaults(const nvram_tuple *table, bool full, int radios) {
 
 void start_check_bootfails() {
     int fails = nvram_geti("boot_fails");
-    if (nvram_match("no_bootfails", "1")) return;
+    if (nvram_on("no_bootfails")) return;
     if (fails <= 0) {
         qx_loginfo("init", "no previous bootfails detected! (all ok)");
         nvram_seti("boot_fails", 1);
@@ -508,10 +507,12 @@ void start_nvram() {
          {"3gcontrol", "3gdata", "wan_3g_mode", "wan_3g_signal", "wan_3g_status", "wan_3g_imsi"})
         nvram_unset(name);
     for (int i = 0; i <= 7; i++) nvram_unset(strformat("wlan%d_off", i));
+    // The old on/off texts of the compression settings become the words the daemon takes.
     for (const char *name : {"openvpn_lzo", "openvpncl_lzo"}) {
-        if (nvram_match(name, "0"))
+        std::string_view old = nvram_safe_get(name);
+        if (old == "0")
             nvram_set(name, "no");
-        else if (nvram_match(name, "1"))
+        else if (old == "1")
             nvram_set(name, "adaptive");
     }
     for (const char *name : {"vdsl_state", "fromvdsl", "do_reboot"}) nvram_unset(name);

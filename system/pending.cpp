@@ -1,9 +1,8 @@
 // Operations of services not built yet: each returns at once until its service is written;
 // their command-line routines say so and fail. Stops that only end a daemon are whole already
 // and move with their service into its own file.
-#include <unistd.h>
-
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "platform/nvram.h"
 #include "system/system.h"
 
@@ -11,7 +10,7 @@
 void start_httpd() {}
 void stop_httpd() {
     stop_process("httpd", "daemon");
-    unlink("/var/run/httpd.pid");
+    remove_file("/var/run/httpd.pid");
 }
 void start_mkfiles() {}
 int setpasswd_main(int, char **argv) { return routine_not_built(argv[0]); }

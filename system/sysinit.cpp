@@ -1,11 +1,7 @@
 // Early system initialisation: file systems and device nodes, board drivers, the switch and the
 // base MAC address, kernel tunables, the host name.
 #include <fcntl.h>
-#include <sys/klog.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +11,8 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
+#include "platform/host.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -26,17 +24,8 @@ namespace {
 constexpr unsigned long MOUNT_MAGIC = 0xC0ED0000;
 constexpr long MIB = 1048576;
 
-void mount_fs(const char *source, const char *target, const char *type) {
-    mount(source, target, type, MOUNT_MAGIC, nullptr);
-}
-
-// mknod and mkdir honour the umask; the modes asked for are exact.
-void make_node(const char *path, mode_t type, mode_t mode, unsigned major, unsigned minor) {
-    if (mknod(path, type | mode, makedev(major, minor)) == 0) chmod(path, mode);
-}
-
-void make_dir(const char *path, mode_t mode) {
-    if (mkdir(path, mode) == 0) chmod(path, mode);
+void mount_plain(const char *source, const char *target, const char *type) {
+    mount_fs(source, target, type, MOUNT_MAGIC, nullptr);
 }
 
 // Directories every boot needs, with the mode each gets when it is created. Run-time state that
@@ -174,17 +163,17 @@ void plant_switch_port_defaults() {
 }
 
 void start_devinit() {
-    unlink("/etc/nvram/.lock");
-    mount_fs("proc", "/proc", "proc");
-    mount_fs("sysfs", "/sys", "sysfs");
-    mount_fs("debugfs", "/sys/kernel/debug", "debugfs");
-    mount_fs("ramfs", "/tmp", "ramfs");
+    remove_file("/etc/nvram/.lock");
+    mount_plain("proc", "/proc", "proc");
+    mount_plain("sysfs", "/sys", "sysfs");
+    mount_plain("debugfs", "/sys/kernel/debug", "debugfs");
+    mount_plain("ramfs", "/tmp", "ramfs");
     // The settings store lives under /tmp: reopen it in the file system just mounted.
     nvram_close();
 
     // No hotplug helper: events are handled by the hotplug daemon started below.
     writeprocsys("kernel/hotplug", "\n");
-    mount("none", "/dev", "tmpfs", MOUNT_MAGIC, "size=512K");
+    mount_fs("none", "/dev", "tmpfs", MOUNT_MAGIC, "size=512K");
 
     make_node("/dev/console", S_IFCHR, 0644, 5, 1);
     // Everyone writes to /dev/null.
@@ -192,11 +181,11 @@ void start_devinit() {
     make_dir("/dev/pts", 0700);
     make_node("/dev/nvram", S_IFCHR, 0644, 229, 0);
     make_node("/dev/watchdog", S_IFCHR, 0644, 10, 130);
-    mount_fs("devpts", "/dev/pts", "devpts");
-    mount_fs("devpts", "/proc/bus/usb", "usbfs");
+    mount_plain("devpts", "/dev/pts", "devpts");
+    mount_plain("devpts", "/proc/bus/usb", "usbfs");
 
     make_dir("/tmp/www", 0700);
-    unlink("/tmp/nvram/.lock");
+    remove_file("/tmp/nvram/.lock");
     make_dir("/tmp/nvram", 0700);
     for (const Folder &f : boot_folders) make_dir(f.path, f.mode);
 
@@ -219,10 +208,10 @@ void start_devinit() {
     // Crash log partition: the board's own, else the one set by hand (a plain number only).
     int oops = getMTD("oops");
     if (oops <= 0)
-        oops = nvram_match("mtdoops", "1") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
+        oops = nvram_on("mtdoops") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
     if (oops >= 0) eval_va("insmod", "mtdoops", strformat("mtddev=%d", oops));
 
-    mount_fs("pstore", "/sys/fs/pstore", "pstore");
+    mount_plain("pstore", "/sys/fs/pstore", "pstore");
     fputs("done\n", stderr);
 }
 
@@ -232,10 +221,9 @@ void start_sysinit() {
     for (unsigned i = 0; i < std::size(mmc); i++) make_node(mmc[i], S_IFBLK, 0660, 126, i);
     make_node("/dev/gpio", S_IFCHR, 0644, 252, 0);
 
-    klogctl(8, nullptr, nvram_geti("console_loglevel"));
-    if (!nvram_match("disable_watchdog", "1")) insmod("mt7621_wdt");
-    timespec epoch = {0, 0};
-    clock_settime(CLOCK_REALTIME, &epoch);
+    set_console_loglevel(nvram_geti("console_loglevel"));
+    if (!nvram_on("disable_watchdog")) insmod("mt7621_wdt");
+    set_clock(0);
 
     nvram_set("wl0_ifname", "ra0");
     insmod("raeth rt2880_wdt");
@@ -245,11 +233,11 @@ void start_sysinit() {
 
     insmod(BASE_MODULES);
     insmod(board.modules);
-    if (board.mt76_group && !nvram_match("no_mt76", "1")) insmod(MT76_GROUP);
+    if (board.mt76_group && !nvram_on("no_mt76")) insmod(MT76_GROUP);
     if (board.lan_ports) program_switch(board);
     if (board.port_leds) configure_port_leds();
 
-    eval_va("ifconfig", "eth0", "up");
+    ifconfig("eth0", IFUP_ONLY, nullptr, nullptr);
     plant_switch_port_defaults();
     eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
     eval_va("vconfig", "add", "eth0", "1");
@@ -279,14 +267,12 @@ void start_post_sysinit() {
     start_hostname();
     stop_httpd();
     // The SSH server shows this banner and refuses to start without the file.
-    buf_to_file("/tmp/loginprompt", "", 0644);
+    write_file("/tmp/loginprompt", "", 0644);
 }
 
 void apply_tcp_tuning() {
     start_conntrack();
-    unique_fd available(
-        open("/proc/sys/net/ipv4/tcp_available_congestion_control", O_RDONLY | O_CLOEXEC));
-    if (available) {
+    if (f_exists("/proc/sys/net/ipv4/tcp_available_congestion_control")) {
         writeprocsysnet("ipv4/tcp_congestion_control",
                         nvram_default_get("tcp_congestion_control", "westwood"));
         return;
@@ -318,7 +304,7 @@ void start_conntrack() {
 void start_hostname() {
     std::string name = nvram_safe_get("router_name");
     if (name.empty()) name = "tavrel";
-    sethostname(name.data(), name.size());
+    set_hostname(name);
     std::string domain = nvram_safe_get("wan_domain");
-    if (!domain.empty()) setdomainname(domain.data(), domain.size());
+    if (!domain.empty()) set_domainname(domain);
 }

@@ -1,13 +1,7 @@
 // Small command-line tools for shell scripts: address arithmetic, an interface's address, GPIO
 // pins.
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/addr.h"
 #include "platform/net.h"
@@ -32,16 +26,9 @@ uint32_t prefix_mask(int bits) { return bits <= 0 ? 0 : ~uint32_t(0) << (32 - bi
 // The address of an interface with the length of its netmask, "192.168.1.1/24"; "" when the
 // interface does not exist or has no IPv4 address.
 std::string get_ipfrominterface(const char *ifname) {
-    if (!valid_ifname(ifname)) return {};
-    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock) return {};
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    if (ioctl(sock.get(), SIOCGIFADDR, &ifr) != 0) return {};
-    uint32_t address = ntohl(reinterpret_cast<sockaddr_in *>(&ifr.ifr_addr)->sin_addr.s_addr);
-    if (ioctl(sock.get(), SIOCGIFNETMASK, &ifr) != 0) return {};
-    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in *>(&ifr.ifr_netmask)->sin_addr.s_addr);
-    return strformat("%s/%d", ipv4_text(address).c_str(), netmask_bits(ipv4_text(mask)));
+    std::string address = getifaddr(ifname), netmask = getifnetmask(ifname);
+    if (address.empty() || netmask.empty()) return {};
+    return strformat("%s/%d", address.c_str(), netmask_bits(netmask));
 }
 
 }  // namespace

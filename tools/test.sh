@@ -11,6 +11,8 @@ cmake --build build-asan -j "$jobs"
 # The stages the cross smoke test runs under qemu-mipsel; here a missing stage is a failure.
 tools/cross-build.sh
 status=0
+# The release run includes the test machine's cases (label vm, release build only); the first
+# fetches Debian's kernel package into build/vm, and says so when it cannot.
 (cd build && CROSS_REQUIRED=1 ctest -j "$jobs" --output-on-failure) || status=1
 (cd build-asan && SCENARIO_QUICK=1 ctest -j "$jobs" --output-on-failure) || status=1
 exit $status

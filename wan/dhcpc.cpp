@@ -13,6 +13,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -38,21 +39,21 @@ std::string hex_upper(std::string_view text) {
 void write_lease_expiry(long long seconds) {
     struct sysinfo info {};
     sysinfo(&info);
-    if (buf_to_file(EXPIRES_FILE, std::to_string(seconds + info.uptime), 0644) != 0)
-        perror(EXPIRES_FILE);
+    if (write_file(EXPIRES_FILE, std::to_string(seconds + info.uptime), 0644) != 0)
+        qx_error("dhcpc", "cannot write %s", EXPIRES_FILE);
 }
 
 void remove_lease_time_files() {
-    unlink("/tmp/get_lease_time");
-    unlink("/tmp/lease_time");
+    remove_file("/tmp/get_lease_time");
+    remove_file("/tmp/lease_time");
 }
 
 // DHCP gives only the address a PPTP, L2TP or dual-access PPPoE tunnel runs over.
 bool tunnel_mode() {
     std::string_view proto = nvram_safe_get("wan_proto");
-    return (proto == "pptp" && nvram_matchi("pptp_use_dhcp", 1)) ||
-           (proto == "l2tp" && nvram_matchi("l2tp_use_dhcp", 1)) ||
-           (proto == "pppoe_dual" && nvram_matchi("pptp_use_dhcp", 1));
+    return (proto == "pptp" && nvram_on("pptp_use_dhcp")) ||
+           (proto == "l2tp" && nvram_on("l2tp_use_dhcp")) ||
+           (proto == "pppoe_dual" && nvram_on("pptp_use_dhcp"));
 }
 
 // Store a lease value; true when it differs from what the setting held.
@@ -74,7 +75,7 @@ DhcpLease checked_lease() {
     bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) && parse_ipv4(in_use.netmask, lan.netmask);
     check_lease_addresses(c, lan_side || !lan_known ? nullptr : &lan);
     for (const LeaseProblem &p : c.problems)
-        qx_loginfo("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
+        qx_error("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
     return std::move(c.lease);
 }
 
@@ -173,7 +174,7 @@ int bound(const DhcpLease &l) {
     }
     // Without a usable interface or address there is nothing to configure.
     if (!l.interface || !l.ip || !l.subnet) {
-        qx_loginfo("dhcpc", "lease not applied: no valid interface, address or netmask");
+        qx_error("dhcpc", "lease not applied: no valid interface, address or netmask");
         return 0;
     }
     const std::string &ifname = *l.interface;
@@ -209,11 +210,11 @@ int bound(const DhcpLease &l) {
 
     if (proto == "heartbeat")
         continue_heartbeat(ifname);
-    else if (proto == "pptp" && nvram_matchi("pptp_use_dhcp", 1))
+    else if (proto == "pptp" && nvram_on("pptp_use_dhcp"))
         continue_pptp(ifname);
-    else if (proto == "l2tp" && nvram_matchi("l2tp_use_dhcp", 1))
+    else if (proto == "l2tp" && nvram_on("l2tp_use_dhcp"))
         continue_l2tp(ifname);
-    else if (proto == "pppoe_dual" && nvram_matchi("pptp_use_dhcp", 1))
+    else if (proto == "pppoe_dual" && nvram_on("pptp_use_dhcp"))
         continue_pppoe_dual();
     else
         wan_done(ifname.c_str());
@@ -294,7 +295,7 @@ void uplink_priority(const std::string &ifname) {
         }
     };
     for (const auto &rule : rules) pair("iptables", rule);
-    if (nvram_match("ipv6_enable", "1")) {
+    if (nvram_on("ipv6_enable")) {
         for (const auto &rule : rules) pair("ip6tables", rule);
         pair("ip6tables", {"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
                            "CLASSIFY", "--set-class", "0:0"});
@@ -314,7 +315,7 @@ std::vector<std::string> udhcpc_command(const char *ifname, const char *pidfile,
     };
     if (nvram_match("lan_ifname", ifname)) argv.emplace_back("-B");
     add("-O", "routes");
-    if (nvram_default_matchi("dhcpc_121", 1, 1)) {
+    if (nvram_on("dhcpc_121", true)) {
         add("-O", "msstaticroutes");
         add("-O", "staticroutes");
     }
@@ -342,14 +343,15 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
     char target[64];
     ssize_t len = readlink(DHCPC_SCRIPT, target, sizeof target - 1);
     if (len < 0 || std::string_view(target, size_t(len)) != "/sbin/rc") {
-        unlink(DHCPC_SCRIPT);
-        if (symlink("/sbin/rc", DHCPC_SCRIPT) != 0) perror(DHCPC_SCRIPT);
+        remove_file(DHCPC_SCRIPT);
+        if (make_symlink("/sbin/rc", DHCPC_SCRIPT) != 0)
+            qx_error("dhcpc", "cannot link %s to /sbin/rc: %s", DHCPC_SCRIPT, strerror(errno));
     }
     for (const char *name : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
         nvram_set(name, "");
     stop_process("udhcpc", "DHCP client");
 
-    if (nvram_match("wan_priority", "1") && isvlan(ifname)) uplink_priority(ifname);
+    if (nvram_on("wan_priority") && isvlan(ifname)) uplink_priority(ifname);
 
     // Started, not waited for: the client stays to renew its lease, and a server that never
     // answers must not hold up the caller.

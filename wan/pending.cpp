@@ -1,9 +1,8 @@
 // Operations of services not built yet: each returns at once until its service is written;
 // their command-line routines say so and fail. Stops that only end a daemon are whole already
 // and move with their service into its own file.
-#include <unistd.h>
-
 #include "framework/framework.h"
+#include "platform/file.h"
 #include "wan/wan.h"
 
 // PPP connections
@@ -19,7 +18,7 @@ void start_pppmodules() {}
 void stop_pppmodules() {}
 void stop_pppoe() {}
 void stop_pppoe_dual() {
-    unlink("/tmp/ppp/link");
+    remove_file("/tmp/ppp/link");
     stop_process("pppd", "pppoe daemon");
 }
 void stop_pptp() {}
@@ -43,7 +42,7 @@ void start_radvd() {}
 void restart_radvd() {}
 void stop_radvd() {
     stop_process("radvd", "daemon");
-    unlink("/var/run/radvd.pid");
+    remove_file("/var/run/radvd.pid");
 }
 
 // Redial, dial trigger and heartbeat login
@@ -53,7 +52,7 @@ int hb_connect_main(int, char **argv) { return routine_not_built(argv[0]); }
 int hb_disconnect_main(int, char **argv) { return routine_not_built(argv[0]); }
 void stop_heartbeat() {
     stop_process("bpalogin", "bpalogin");
-    unlink("/tmp/ppp/link");
+    remove_file("/tmp/ppp/link");
 }
 void start_heartbeat_boot() {}
 void stop_heartbeat_boot() {}

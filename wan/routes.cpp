@@ -5,16 +5,13 @@
 // from settings and from a file in /tmp, and must not be able to add commands.
 #include "wan/routes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -92,16 +89,6 @@ void replace_default_route(const char *gateway) {
     eval_va("route", "add", "default", "gw", gateway);
 }
 
-std::string read_file(const char *path) {
-    unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    return text;
-}
-
 }  // namespace
 
 std::optional<StaticRoute> parse_static_route(std::string_view entry) {
@@ -170,7 +157,7 @@ void apply_policy_rules(const char *verb, std::string_view list) {
     for (std::string_view entry : split_words(list, " \t\r\n")) {
         std::optional<std::vector<std::string>> selector = policy_rule_selector(entry);
         if (!selector) {
-            qx_loginfo("routes", "skipping a malformed policy rule");
+            qx_error("routes", "skipping a malformed policy rule");
             continue;
         }
         if (selector->empty()) continue;
@@ -200,7 +187,7 @@ void start_set_routes() {
     for (std::string_view entry : split_words(nvram_safe_get("static_route"), " \t\r\n")) {
         std::optional<StaticRoute> r = parse_static_route(entry);
         if (!r) {
-            qx_loginfo("routes", "skipping a malformed static route");
+            qx_error("routes", "skipping a malformed static route");
             continue;
         }
         if (r->destination == "0.0.0.0") {
@@ -211,9 +198,9 @@ void start_set_routes() {
     }
 
     if (f_exists(PBR_OLD)) {
-        std::string old = read_file(PBR_OLD);
+        std::string old = read_file(PBR_OLD, FILE_NOFOLLOW).value_or("");
         if (!old.empty()) apply_policy_rules("del", old);
-        unlink(PBR_OLD);
+        remove_file(PBR_OLD);
     }
     apply_policy_rules("add", nvram_safe_get("pbr_rule"));
 
@@ -224,7 +211,7 @@ void start_set_routes() {
         if (trusted_script(script))
             eval_va("sh", script);
         else
-            qx_loginfo("routes", "not running %s: not a root-owned file only root can write", script);
+            qx_error("routes", "not running %s: not a root-owned file only root can write", script);
     }
 }
 
@@ -232,6 +219,7 @@ void reup_shaped_interfaces(std::string_view names) {
     std::vector<std::string_view> list = split_words(names);
     if (list.empty()) return;
     for (std::string_view name : list)
-        if (valid_ifname(name) && !is_mac80211(name)) eval_va("ifconfig", name, "up");
+        if (valid_ifname(name) && !is_mac80211(name))
+            ifconfig(std::string(name).c_str(), IFUP_ONLY, nullptr, nullptr);
     start_set_routes();
 }

@@ -1,22 +1,19 @@
 // WAN bring-up and teardown: the WAN interface's MAC, MTU and queue, the branch by wan_proto,
 // and the WAN's command-line queries.
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/effects.h"
+#include "platform/file.h"
+#include "platform/host.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
@@ -39,66 +36,12 @@ bool tunnels_over_port(std::string_view proto) {
     return one_of(proto, {"pppoe", "pppoe_dual", "pptp", "l2tp"});
 }
 
-int interface_ioctl(unsigned long request, ifreq &ifr) {
-    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s) return -1;
-    return ioctl(s.get(), request, &ifr) < 0 ? -1 : 0;
-}
-
-bool fill(ifreq &ifr, std::string_view name) {
-    if (!valid_ifname(name)) return false;
-    std::memset(&ifr, 0, sizeof ifr);
-    std::memcpy(ifr.ifr_name, name.data(), name.size());
-    return true;
-}
-
-// What `ifconfig <if> mtu <n>` and `ifconfig <if> txqueuelen <n>` set, without the program.
-int set_mtu(std::string_view name, int mtu) {
-    ifreq ifr;
-    if (!fill(ifr, name)) return -1;
-    ifr.ifr_mtu = mtu;
-    return interface_ioctl(SIOCSIFMTU, ifr);
-}
-
-// By rtnetlink: the kernel refuses the queue-length ioctl inside a user namespace.
-int set_txqueuelen(std::string_view name, int length) {
-    if (!valid_ifname(name) || length < 0) return -1;
-    unsigned index = if_nametoindex(std::string(name).c_str());
-    if (!index) return -1;
-    struct {
-        nlmsghdr header;
-        ifinfomsg link;
-        rtattr attribute;
-        uint32_t qlen;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_NEWLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    request.link.ifi_family = AF_UNSPEC;
-    request.link.ifi_index = int(index);
-    request.attribute.rta_type = IFLA_TXQLEN;
-    request.attribute.rta_len = RTA_LENGTH(sizeof request.qlen);
-    request.qlen = uint32_t(length);
-
-    unique_fd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (!s || sendto(s.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel),
-                     sizeof kernel) < 0)
-        return -1;
-    alignas(nlmsghdr) char reply[1024];
-    ssize_t n = recv(s.get(), reply, sizeof reply, 0);
-    auto *h = reinterpret_cast<nlmsghdr *>(reply);
-    if (n < ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) || h->nlmsg_type != NLMSG_ERROR) return -1;
-    return static_cast<nlmsgerr *>(NLMSG_DATA(h))->error == 0 ? 0 : -1;
-}
-
 int number(std::string_view text, int def) {
     return sv_valid_range(text, 0, 1000000) ? std::atoi(std::string(text).c_str()) : def;
 }
 
 void set_or_unset_tvnicfrom() {
-    if (nvram_matchi("pptp_iptv", 1))
+    if (nvram_on("pptp_iptv"))
         nvram_set("tvnicfrom", nvram_safe_get("wan_iface"));
     else
         nvram_unset("tvnicfrom");
@@ -130,7 +73,7 @@ void branch_pppoe(const std::string &, int mode) { start_wan_pppoe(mode); }
 
 void branch_pppoe_dual(const std::string &, int mode) {
     set_or_unset_tvnicfrom();
-    if (nvram_matchi("pptp_use_dhcp", 1))
+    if (nvram_on("pptp_use_dhcp"))
         start_underlying_dhcp();
     else
         connect_pppoe_dual(mode);
@@ -145,7 +88,7 @@ void branch_pptp(const std::string &, int mode) {
 
 void branch_l2tp(const std::string &, int mode) {
     set_or_unset_tvnicfrom();
-    if (nvram_matchi("l2tp_use_dhcp", 1))
+    if (nvram_on("l2tp_use_dhcp"))
         start_underlying_dhcp();
     else
         connect_l2tp(mode);
@@ -182,14 +125,14 @@ void prepare_port(const std::string &ifname, const std::string &face, std::strin
     if (proto != "disabled") {
         static constexpr unsigned char zero[6] = {};
         if (std::memcmp(bytes, zero, sizeof bytes) == 0) {
-            perror("Write WAN mac fail : \n");
+            qx_error("wan", "Write WAN mac fail : no usable MAC address");
         } else if (!getSTA() && !getWET() && face != "br0" && face != "wwan0") {
             ifconfig(ifname.c_str(), IFDOWN, nullptr, nullptr);
             set_hwaddr(ifname, mac_text(bytes));
         }
     }
 
-    bool enabled = nvram_matchi("mtu_enable", 1);
+    bool enabled = nvram_on("mtu_enable");
     WanMtu m = wan_mtu_rule(proto, enabled, number(nvram_safe_get("wan_mtu"), 0));
     if (m.mtu_enable != enabled) nvram_seti("mtu_enable", m.mtu_enable);
     if (std::to_string(m.mtu) != nvram_safe_get("wan_mtu")) nvram_seti("wan_mtu", m.mtu);
@@ -212,7 +155,7 @@ WanMtu wan_mtu_rule(std::string_view proto, bool mtu_enable, int wan_mtu) {
 
 std::string choose_wan_hwaddr(std::string_view ifname) {
     const char *clone = nvram_safe_get("def_hwaddr");
-    if (nvram_matchi("mac_clone_enable", 1) && *clone && std::strcmp(clone, ZERO_MAC) != 0)
+    if (nvram_on("mac_clone_enable") && *clone && std::strcmp(clone, ZERO_MAC) != 0)
         return clone;
 
     const char *sta = getSTA();
@@ -223,7 +166,7 @@ std::string choose_wan_hwaddr(std::string_view ifname) {
         return compute_wan_hwaddr();
 
     std::string mac;
-    if (nvram_matchi("port_swap", 1)) {
+    if (nvram_on("port_swap")) {
         const char *et1 = nvram_safe_get("et1macaddr");
         int steps = *et1 ? 2 : 3;
         mac = *et1 ? et1 : nvram_safe_get("et0macaddr");
@@ -240,10 +183,10 @@ std::string choose_wan_hwaddr(std::string_view ifname) {
 void set_host_domain_name() {
     std::string host = nvram_safe_get("wan_hostname");
     if (host.empty()) host = nvram_safe_get("router_name");
-    if (plain_domain(host)) sethostname(host.data(), host.size());
+    if (plain_domain(host)) set_hostname(host);
     std::string domain = nvram_safe_get("wan_domain");
     if (domain.empty()) domain = nvram_safe_get("wan_get_domain");
-    if (plain_domain(domain)) setdomainname(domain.data(), domain.size());
+    if (plain_domain(domain)) set_domainname(domain);
 }
 
 void start_wan(int mode) {
@@ -258,28 +201,26 @@ void start_wan(int mode) {
         ifconfig(wan_ifname.c_str(), IFF_ALLMULTI | IFF_PROMISC, nullptr, nullptr);
     // By path: the name alone may find the distribution's own `service`.
     eval_va("/sbin/service", "firewall", "start");
-    if (nvram_matchi("wan_testmode", 1)) {
+    if (nvram_on("wan_testmode")) {
         fputs("[SERVICE WAN] testmode\n", stderr);
         mode = 0;
     }
 
     std::string port = wan_ifname;
-    if (nvram_matchi("wan_vdsl", 0) || (!nvram_matchi("dtag_vlan8", 1) && nvram_matchi("dtag_bng", 1)))
+    if (!nvram_on("wan_vdsl") || (!nvram_on("dtag_vlan8") && nvram_on("dtag_bng")))
         service_stop("igmprt");
     const char *sta = getSTA();
     if (sta) port = sta;
 
-    unique_fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-    if (!raw) return;
+    if (!raw_socket_allowed()) return;
 
     std::string proto = nvram_safe_get("wan_proto");
     std::string ifname = (tunnels_over_port(proto) ? port : face).substr(0, IFNAMSIZ - 1);
     if (lan != face) prepare_port(ifname, face, proto);
     set_txqueuelen(face, number(getTXQ(face), 1000));
 
-    bool lan_dhcp = nvram_match("lan_dhcp", "1");
+    bool lan_dhcp = nvram_on("lan_dhcp");
     if (proto == "disabled" || lan == face || lan_dhcp) {
-        raw.reset();
         if (lan_dhcp || (lan == face && lan == nvram_safe_get("wan_ifname2"))) {
             start_dhcp_client(lan.c_str(), nullptr, nullptr);
         } else {
@@ -302,7 +243,6 @@ void start_wan(int mode) {
     std::string named = startswith(face, "ppp") ? wan_ifname : face;
     std::string hw = get_hwaddr(named);
     if (!hw.empty()) nvram_set("wan_hwaddr", hw);
-    raw.reset();
     if (proto == "l2tp") delete_routes(face.c_str());
     br_set_stp_state("br0", getBridgeSTP("br0"));
 }
@@ -314,7 +254,7 @@ void stop_wan() {
     std::string face = safe_get_wan_face();
     nvram_seti("wanup", 0);
     led_control(4, 1);
-    unlink("/tmp/.wanuptime");
+    remove_file("/tmp/.wanuptime");
 
     service_stop("openvpnserverwan");
     service_stop("openvpn_wandone");

@@ -13,6 +13,7 @@
 
 #include "framework/framework.h"
 #include "platform/addr.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "platform/nvram.h"
 #include "platform/resolv.h"
@@ -43,7 +44,7 @@ void default_route(const std::string &face, std::string_view proto) {
     std::string gateway = nvram_safe_get(proto == "pptp" ? "pptp_get_ip" : "wan_gateway");
     if (!is_gateway(gateway)) return;
     bool demand = (proto == "pppoe" || proto == "pppoa" || proto == "pppoe_dual") &&
-                  nvram_matchi("ppp_demand", 1);
+                  nvram_on("ppp_demand");
     for (int attempt = 1;; attempt++) {
         if (route_add(face.c_str(), 0, "0.0.0.0", gateway.c_str(), "0.0.0.0") == 0) return;
         if (!demand || attempt == 6) return;
@@ -60,7 +61,7 @@ void tunnel_host_routes(std::string_view proto) {
     } else if (proto == "l2tp") {
         route_del(iface, 0, nvram_safe_get("wan_gateway"), nullptr, HOST_MASK);
         route_add(iface, 0, nvram_safe_get("l2tp_get_ip"), nullptr, HOST_MASK);
-        if (nvram_matchi("l2tp_use_dhcp", 1))
+        if (nvram_on("l2tp_use_dhcp"))
             route_add(nvram_safe_get("wan_ifname"), 0, nvram_safe_get("l2tp_server_ip"),
                       nvram_safe_get("wan_gateway_buf"), HOST_MASK);
     }
@@ -86,7 +87,7 @@ std::string lan_ipv6_address() {
 }
 
 void wan_ipv6(const std::string &face, std::string_view proto) {
-    if (nvram_matchi("ipv6_enable", 0)) return;
+    if (!nvram_on("ipv6_enable")) return;
     eval_va("ip", "-6", "addr", "flush", "scope", "global");
     std::string lan = nvram_safe_get("lan_ifname");
     std::string uplink = proto == "disabled" ? lan : face;
@@ -115,9 +116,9 @@ void wan_ipv6(const std::string &face, std::string_view proto) {
 
 void pptp_custom_ipup() {
     constexpr const char *script = "/tmp/ppp/sh_pptp_customipup";
-    mkdir("/tmp/ppp", 0700);
+    make_dir("/tmp/ppp", 0700);
     writenvram("pptp_customipup", script);
-    chmod(script, 0744);
+    change_mode(script, 0744);
     eval_va(script);
 }
 
@@ -147,7 +148,7 @@ bool wan_lan_clash(std::string_view wan_ip, std::string_view wan_mask, std::stri
 }
 
 void wan_done(const char *face_name) {
-    if (nvram_matchi("wan_testmode", 1)) {
+    if (nvram_on("wan_testmode")) {
         fputs("[WAN IF] testmode: skipping wan_done\n", stderr);
         return;
     }
@@ -188,7 +189,7 @@ void wan_done(const char *face_name) {
             start_redial();
         }
     }
-    buf_to_file("/tmp/.wanuptime", strformat("%u", uptime_seconds()), 0644);
+    write_file("/tmp/.wanuptime", strformat("%u", uptime_seconds()), 0644);
     nvram_set("wan_iface", nvram_safe_get("wan_ifname"));
 
     service_restart("dnsmasq");
@@ -201,15 +202,15 @@ void wan_done(const char *face_name) {
     stop_radvd();
     start_radvd();
 
-    if (nvram_matchi("wan_vdsl", 0) || (!nvram_matchi("dtag_vlan8", 1) && !nvram_matchi("dtag_bng", 1)))
+    if (!nvram_on("wan_vdsl") || (!nvram_on("dtag_vlan8") && !nvram_on("dtag_bng")))
         service_stop("igmprt");
     service_start("igmprt");
     service_start("duallink");
     service_start("firewall");
 
-    if (nvram_matchi("ipv6_enable", 1) && nvram_match("ipv6_typ", "ipv6in4")) {
+    if (nvram_on("ipv6_enable") && nvram_match("ipv6_typ", "ipv6in4")) {
         eval_va("wget", nvram_safe_get("ipv6_tun_upd_url"), "-O", "/tmp/tunnelstat");
-        if (nvram_matchi("wshaper_enable", 1)) {
+        if (nvram_on("wshaper_enable")) {
             remove_ipv6_tunnel(face.c_str());
             setup_6in4_tunnel(face.c_str());
         }

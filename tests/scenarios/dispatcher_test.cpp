@@ -20,7 +20,9 @@ TEST(Service, UsageTextAndNotFoundPaths) {
                  .run("/sbin/service wan start")
                  .exec();
     ASSERT_EQ(r.commands.size(), 9u) << r.sandbox_err;
-    const std::string usage = scenario::source_file("tests/fixtures/usage.txt");
+    // The usage text is the system's own, byte for byte, spelling included ("neccessary"): the
+    // golden file pins it, so correct nothing, here or in framework/dispatcher.cpp's usage().
+    const std::string usage = golden("tests/fixtures/usage.txt", r.commands[0].out);
     ASSERT_FALSE(usage.empty());
     struct Expect {
         int status;

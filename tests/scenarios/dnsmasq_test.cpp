@@ -243,6 +243,23 @@ TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
     EXPECT_EQ(r.file_mode("/tmp/dnsmasq.conf").value_or(0), 0644u);
 }
 
+// A failure is an error line of the service's own, not text on a stderr nobody reads, and the
+// daemon is not started on a file that was not written.
+TEST(Dnsmasq, AnUnwritableConfigurationIsLoggedAsAnError) {
+    auto r = lan_router()
+                 .stub("dnsmasq")
+                 .run("mkdir -p /tmp/dnsmasq.conf/held")
+                 .run("service dnsmasq start")
+                 .exec();
+    ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
+    EXPECT_EQ(r.commands[2].status, 0);
+    EXPECT_EQ(r.commands[2].err, "");
+    EXPECT_TRUE(r.stub_calls("dnsmasq").empty()) << r.stub_log;
+    EXPECT_NE(r.syslog_raw.find("user.err dnsmasq: cannot write /tmp/dnsmasq.conf: dnsmasq not started\n"),
+              std::string::npos)
+        << r.syslog_raw;
+}
+
 TEST(Dnsmasq, DisabledStopsTheRunningServer) {
     auto r = lan_router()
                  .setting("lan_proto", "static")

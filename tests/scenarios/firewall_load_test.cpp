@@ -14,8 +14,9 @@ using scenario::Scenario;
 
 namespace {
 
-std::string fixture(const std::string &name) {
-    return scenario::source_file("tests/fixtures/firewall/" + name);
+// The golden file tests/fixtures/firewall/NAME (UPDATE_GOLDEN=1 writes `actual` there).
+std::string fixture(const std::string &name, const std::string &actual) {
+    return golden("tests/fixtures/firewall/" + name, actual);
 }
 
 // The router's own interfaces: the LAN bridge with one port and the WAN port (veth pairs whose
@@ -105,11 +106,12 @@ TEST(FirewallLoad, EveryKindOfRuleLoadsLessWhatTheKernelLacks) {
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err;
-    EXPECT_EQ(r.commands[2].out, fixture("full.save"));
+    EXPECT_EQ(r.commands[2].out, fixture("full.save", r.commands[2].out));
     EXPECT_EQ(r.commands[3].out, "1\n") << "forwarding on after a load";
     // The rule file keeps every line; only the loaded copy leaves out what the kernel lacks.
-    EXPECT_EQ(r.file("/tmp/.ipt").value_or(""), fixture("full.ipt"));
-    EXPECT_EQ(r.syslog, fixture("full.syslog"));
+    const std::string rule_file = r.file("/tmp/.ipt").value_or("");
+    EXPECT_EQ(rule_file, fixture("full.ipt", rule_file));
+    EXPECT_EQ(r.syslog, fixture("full.syslog", r.syslog));
 }
 
 // The kernel refuses the rule set: the filter table is replaced by one that lets in only
@@ -341,7 +343,7 @@ TEST(FirewallLoad, Ipv6FilterRules) {
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0);
     // The SSH port setting is no port: the rule opens the default one, nothing more.
-    EXPECT_EQ(r.commands[2].out, fixture("ipv6.save"));
+    EXPECT_EQ(r.commands[2].out, fixture("ipv6.save", r.commands[2].out));
 }
 
 // The IPv6 rules load in one step: one ip6tables-restore and no ip6tables command, with the
@@ -371,7 +373,7 @@ TEST(FirewallLoad, Ipv6RulesLoadInOneStepLessWhatTheKernelLacks) {
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0) << r.commands[1].err;
     EXPECT_EQ(r.file("/tmp/calls").value_or(""), "ip6tables-restore /tmp/.ipt6.load\n");
-    EXPECT_EQ(r.commands[2].out, fixture("ipv6_lacking.save"));
+    EXPECT_EQ(r.commands[2].out, fixture("ipv6_lacking.save", r.commands[2].out));
     // The written file keeps every rule.
     std::string written = r.file("/tmp/.ipt6").value_or("");
     EXPECT_NE(written.find("\n-i ppp0 -A FORWARD -m psd --psd-weight-threshold 15 "
@@ -428,19 +430,21 @@ TEST(FirewallLoad, Ipv6TableIsClosedWhenItsRulesDoNotLoad) {
 }
 
 // A module that has no file for the running kernel costs no loader process: the module tree
-// says which it has, by modules.dep or else by its files. (Without a tree nothing says, and each
-// module is tried.)
+// says which it has, by modules.dep (and modules.alias for names given to a module) or else by
+// its files. (Without a tree nothing says, and each module is tried.)
 TEST(FirewallLoad, ModulesWithoutAFileForTheKernelAreNotTried) {
     struct Case {
         const char *name, *tree;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"modules.dep",
-         "printf 'kernel/net/netfilter/xt_recent.ko.xz:\\nkernel/net/ipv4/ipt_REJECT.ko: "
-         "kernel/x/nf_reject.ko\\n"
-         "kernel/net/xt_layer7.ko.zst:\\n' > $t/modules.dep",
-         {"insmod xt_recent", "insmod ipt_REJECT"}},
+        {"modules.dep and modules.alias",
+         "printf 'kernel/net/netfilter/xt_recent.ko.xz:\\n"
+         "kernel/net/ipv4/ipt_REJECT.ko: kernel/x/nf_reject.ko\\n"
+         "kernel/net/xt_MASQUERADE.ko:\\nkernel/net/xt_layer7.ko.zst:\\n' > $t/modules.dep; "
+         "printf 'alias ipt_MASQUERADE xt_MASQUERADE\\nalias pci:v*d* ipt_ah\\n"
+         "alias ipt_ah* xt_ah\\n' > $t/modules.alias",
+         {"insmod xt_recent", "insmod ipt_MASQUERADE", "insmod ipt_REJECT"}},
         {"files only",
          "mkdir -p $t/kernel/net && touch $t/kernel/net/xt-state.ko $t/kernel/net/xt_LOG.ko.gz "
          "$t/kernel/net/x.txt",

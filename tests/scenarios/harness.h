@@ -55,6 +55,10 @@
 // State: each exec() uses a fresh folder under $SCENARIO_STATE (default build/scenario-state),
 // named after the running test; the folders of a test that passes are removed. The stage is
 // $SCENARIO_STAGE (default: this build's stage), the launcher $SCENARIO_SANDBOX.
+//
+// Golden files (tests/golden.h): a case compares a whole output with a file of tests/fixtures/
+// as EXPECT_EQ(out, golden("tests/fixtures/NAME", out)); UPDATE_GOLDEN=1 in the environment
+// rewrites the files with what the cases produce instead of comparing.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +68,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/golden.h"
 
 namespace scenario {
 

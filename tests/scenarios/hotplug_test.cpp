@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/scenarios/harness.h"
 
@@ -77,7 +78,9 @@ TEST(HotplugNet, StationInterfaceJoinsItsRadiosBridge) {
         "echo $i: $(ip -o link show $i | grep -o '[<,]UP[,>]' | tr -d '<,>') "
         "$(basename $(readlink /sys/class/net/$i/master) 2>/dev/null) "
         "$(cat $d/priority $d/hairpin_mode $d/path_cost 2>/dev/null); done";
+    // The ifconfig program only records: the station comes up through the platform.
     Result r = Scenario()
+                   .stub("ifconfig")
                    .board("cpu_cores=1\n")
                    .setting("wlan0_bridged", "1")
                    .setting("bridgesif", "br1>wlan0>5>1>1>20 br1>wlan9>7 br1>wlan0>x")
@@ -99,6 +102,7 @@ TEST(HotplugNet, StationInterfaceJoinsItsRadiosBridge) {
               "wlan0.sta1:\n"
               "wlan0.1:\n"
               "wlan1.sta1: UP\n");
+    EXPECT_EQ(r.stub_calls("ifconfig"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ std::string port_state(const std::string &port) {
 }
 
 TEST(Bridging, CreatesEachWellFormedEntry) {
+    // The ifconfig program only records: the bridges come up and go down through the platform.
     Result r = Scenario()
+                   .stub("ifconfig")
                    .setting("bridges", "br1>STP>4096>1400>4>10 br3 bad/x>On br2>Off br4>On>x")
                    .setting("lan_hwaddr", "02:00:00:00:00:10")
                    .setting("br2_hwaddr", "02:00:00:00:00:22")
@@ -54,6 +56,7 @@ TEST(Bridging, CreatesEachWellFormedEntry) {
     EXPECT_FALSE(r.has_setting("br2_mtu"));
     EXPECT_EQ(r.commands[3].out, "0\n");
     EXPECT_NE(r.syslog.find("malformed bridges entry"), std::string::npos) << r.syslog;
+    EXPECT_EQ(r.stub_calls("ifconfig"), std::vector<std::string>{});
 }
 
 TEST(Bridging, Br0AlwaysTakesTheLanMac) {

@@ -238,6 +238,34 @@ TEST(LanBringUp, RoutedMembersKeepTheirOwnAddress) {
               (std::vector<std::string>{"gratarp vlan1", "gratarp vlan2", "gratarp br0"}));
 }
 
+// A member is bridged unless its setting is "0": an empty value reads as unset, as the DNS
+// server's reading of the same setting has it.
+TEST(LanBringUp, MembersAreBridgedUnlessZero) {
+    Result r = lan_case()
+                   .stub("ifconfig")
+                   .setting("wan_proto", "disabled")
+                   .setting("vlan1_bridged", "")
+                   .setting("vlan2_bridged", "0")
+                   .run("service lan start")
+                   .run("echo members: $(ls /sys/class/net/br0/brif)")
+                   .exec();
+    ASSERT_EQ(r.commands.size(), 3u);
+    EXPECT_EQ(r.commands[2].out, "members: vlan1\n");
+}
+
+// Without the right to raw sockets the bring-up stops before it touches an interface, even
+// where it could still build bridges.
+TEST(LanBringUp, NoRawSocketsNoChange) {
+    Result r = lan_case()
+                   .run("setpriv --bounding-set=-net_raw --inh-caps=-net_raw service lan start")
+                   .run("ls /sys/class/net | grep -c '^br0$'")
+                   .run("service lan start; ls /sys/class/net | grep -c '^br0$'")
+                   .exec();
+    ASSERT_EQ(r.commands.size(), 4u);
+    EXPECT_EQ(r.commands[2].out, "0\n") << r.commands[1].err;
+    EXPECT_EQ(r.commands[3].out, "1\n");
+}
+
 TEST(LanBringUp, LanAndWirelessMacs) {
     struct Case {
         const char *clone, *def_hwaddr, *def_whwaddr;

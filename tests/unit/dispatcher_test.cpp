@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "framework/registry.h"
+#include "platform/effects.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -63,13 +65,10 @@ const ServiceEntry shutdown_table[] = {
     {.name = "vlantagging", .stop = [] { calls += "stop vlantagging;"; }},
 };
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public TempStore {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dispatcher-" + std::to_string(getpid()));
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-        qx_debug_reload();
+        TempStore::SetUp();
         calls.clear();
         main_seen.clear();
         // A daemon of our own under a name nothing else on the machine has.
@@ -78,8 +77,7 @@ class Dispatcher : public ::testing::Test {
     }
     void TearDown() override {
         stop_daemon();
-        nvram_close();
-        fs::remove_all(dir);
+        TempStore::TearDown();
     }
     void start_daemon() {
         ASSERT_EQ(_evalpid({(dir / proc_name).string(), "60"}, nullptr, 0, &daemon), 0);
@@ -101,7 +99,6 @@ class Dispatcher : public ::testing::Test {
     }
     std::string take_calls() { return std::exchange(calls, std::string()); }
 
-    fs::path dir;
     pid_t daemon = 0;
 };
 
@@ -279,6 +276,42 @@ TEST_F(Dispatcher, ShutdownStopsTheFixedTailLastInItsOrder) {
     EXPECT_EQ(dispatch({"service", "shutdown", "now"}, shutdown_table), 0);
     EXPECT_EQ(take_calls(), "stop a;stop b;stop wan;stop vlantagging;stop bridgesif;stop bridging;"
                             "stop syslog;stop lan;");
+}
+
+// "--dry-run" before the service word: the usual command line, run as a preview whose records
+// go to standard output; the routine's own answer is the exit status.
+TEST_F(Dispatcher, DryRunIsAnOptionBeforeTheServiceWord) {
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string calls, out;
+    };
+    const Case cases[] = {
+        {{"service", "--dry-run", "depsonly", "start"}, 0, "start depsonly;",
+         "nvram: states dep_x\n"},
+        {{"service", "--dry-run", "tool", "main", "x"}, 7, "", ""},
+        {{"service", "--dry-run", "native", "restart", "cold"}, 0, "stop native;start native;", ""},
+        {{"service", "--dry-run", "nosuch", "start"}, -1, "", ""},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dispatch(c.words), c.status) << c.words[2];
+        EXPECT_TRUE(preview_on());
+        preview_stop();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.words[2];
+        EXPECT_EQ(take_calls(), c.calls) << c.words[2];
+    }
+    EXPECT_EQ(main_seen, (std::vector<std::string>{"tool", "x"}));
+    EXPECT_EQ(dispatch({"service", "depsonly", "start"}), 0);
+    EXPECT_EQ(take_calls(), "start depsonly;") << "the preview recorded no settings";
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dispatch({"/sbin/service", "--dry-run"}), -1);
+    preview_stop();
+    std::string usage = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(usage.substr(0, usage.find('\n')), "/sbin/service servicename start|stop|restart|shutdown|main args... [-f]");
+    EXPECT_EQ(dispatch({"service", "plain", "--dry-run"}), -1) << "an option only before the service word";
+    EXPECT_FALSE(preview_on());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/nvram.h"
 #include "platform/utils.h"
 #include "services/services.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -76,21 +77,17 @@ std::string case_name(const char *description) {
     return name;
 }
 
-class DnsmasqConf : public ::testing::Test {
+class DnsmasqConf : public TempStore {
   protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("dnsmasq-conf-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        TempStore::SetUp();
         logged.clear();
         qx_log_sink(capture);
         load(kFirstBoot);
     }
     void TearDown() override {
         qx_log_sink(nullptr);
-        nvram_close();
-        fs::remove_all(dir);
+        TempStore::TearDown();
     }
     void load(const Settings &settings) {
         for (const auto &[name, value] : settings) nvram_set(name, value);
@@ -120,7 +117,6 @@ class DnsmasqConf : public ::testing::Test {
         return fs::path(__FILE__).parent_path().parent_path().parent_path() / "rootfs/etc/rfc6761.conf";
     }
 
-    fs::path dir;
     DnsmasqHost host{false, "eth1", "eth0 eth1 br0", {}, false, nullptr};
 };
 

@@ -15,6 +15,8 @@
 #include "firewall/rules.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/golden.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -127,21 +129,14 @@ bool contains_line(const std::string &rules, const std::string &line) {
     return false;
 }
 
-class FirewallRules : public ::testing::Test {
+class FirewallRules : public TempStore {
   protected:
-    fs::path dir;
     FakeNet net;
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("fw-rules-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "flash");
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
+        TempStore::SetUp();
         for (const auto &[k, v] : kGateway) nvram_set(k, v);
     }
-    void TearDown() override {
-        nvram_close();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { TempStore::TearDown(); }
     void set(const Settings &s) {
         for (const auto &[k, v] : s) nvram_set(k, v);
     }
@@ -166,16 +161,9 @@ class FirewallRules : public ::testing::Test {
     }
 };
 
-std::string fixture(const std::string &name) {
-    std::ifstream in(fs::path(__FILE__).parent_path() / "../fixtures/firewall" / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST_F(FirewallRules, GatewayOnDhcpWanMatchesTheReferenceFile) {
     Generated g = gen();
-    EXPECT_EQ(g.rules, fixture("gateway_dhcp.ipt"));
+    EXPECT_EQ(g.rules, golden("tests/fixtures/firewall/gateway_dhcp.ipt", g.rules));
     // Loopback NAT off for the LAN, tracking helpers on; the NOTRACK rule of a plain router removed.
     EXPECT_EQ(g.effects, (std::vector<std::string>{"sysnet netfilter/nf_conntrack_helper=1",
                                                    "sysnet ipv4/conf/br0/loop=0",

@@ -22,21 +22,11 @@
 
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -53,19 +43,13 @@ int in_child(F body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class NvramTest : public ::testing::Test {
+class NvramTest : public TempStore {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/nvtest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        vol_ = root_ + "/vol";
+        TempStore::SetUp();
+        root_ = dir.string();
+        vol_ = root_ + "/volatile";
         flash_ = root_ + "/flash";
-        nvram_use_dirs(vol_.c_str(), flash_.c_str());
-    }
-    void TearDown() override {
-        nvram_close();
-        fs::remove_all(root_);
     }
     // Power cycle: the volatile store is lost, the next access loads the flash copy.
     void reboot() {

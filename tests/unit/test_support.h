@@ -21,14 +21,14 @@ inline std::string read_file(const std::filesystem::path &path) {
 }
 
 // A settings store and a board file of the test's own, in a fresh temporary folder, so that
-// nothing touches the machine's /tmp/nvram, flash folder or /etc/board.
+// nothing touches the machine's /tmp/nvram, flash folder or /etc/board. The store makes its
+// folders dir/volatile and dir/flash itself when it first needs them, as on the router.
 class TempStore : public ::testing::Test {
   protected:
     void SetUp() override {
         char name[] = "/tmp/unit-store.XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         dir = name;
-        std::filesystem::create_directories(dir / "flash");
         nvram_close();
         nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
         qx_debug_reload();

@@ -16,23 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Board : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("utils-board-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        board_use_file(BOARD_FILE);
-        fs::remove_all(dir);
-    }
-    void use_board(const std::string &text) {
-        std::ofstream(dir / "board") << text;
-        board_use_file((dir / "board").c_str());
-    }
-    fs::path dir;
-};
+class Board : public TempStore {};
 
 TEST(BoardParse, Lines) {
     using Facts = std::vector<std::pair<std::string, std::string>>;
@@ -54,7 +38,7 @@ TEST(BoardParse, Lines) {
 }
 
 TEST_F(Board, FactsAndGenericValues) {
-    use_board("brand=46106\nradios=2\ncpu_cores=4\nmem_total=268435456\nmem_free=1048576\n"
+    board("brand=46106\nradios=2\ncpu_cores=4\nmem_total=268435456\nmem_free=1048576\n"
               "mtd.linux=3\nmtd.nvram=0\nbrand=46107\n");
     EXPECT_EQ(getRouterBrand(), 46107) << "a later line wins";
     EXPECT_EQ(getdevicecount(), 2);
@@ -69,7 +53,7 @@ TEST_F(Board, FactsAndGenericValues) {
 
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     for (const char *generic : {"", "brand=abc\nradios=-1\ncpu_cores=0\nmem_total=12x\nmtd.a=\n"}) {
-        use_board(generic);
+        board(generic);
         EXPECT_EQ(getRouterBrand(), 0) << generic;
         EXPECT_EQ(getdevicecount(), 0) << generic;
         EXPECT_EQ(getlogicalcores(), cores > 0 ? int(cores) : 1) << generic;
@@ -88,7 +72,7 @@ TEST_F(Board, LedsAndGpiosWhereTheBoardSays) {
     fs::create_directories(dir / "led2");  // no brightness file
     std::ofstream(dir / "led1" / "brightness") << "0";
     std::ofstream(dir / "gpio5" / "value") << "0\n";
-    use_board("led.1=" + (dir / "led1").string() + "\nled.2=" + (dir / "led2").string() +
+    board("led.1=" + (dir / "led1").string() + "\nled.2=" + (dir / "led2").string() +
               "\ngpio=" + dir.string() + "\n");
 
     led_control(1, 1);

@@ -1,5 +1,5 @@
-// Kernel-file writers against files of a temporary folder, atomic whole-file writes, and the
-// module loaders with a recording loader first on PATH.
+// Kernel-file writers against files of a temporary folder, and the module loaders with a
+// recording loader first on PATH.
 #include <gtest/gtest.h>
 
 #include "tests/unit/test_support.h"
@@ -58,39 +58,6 @@ TEST_F(KernelFiles, Exists) {
     EXPECT_EQ(f_exists(path("link").c_str()), 1);
     EXPECT_EQ(f_exists(path("dangling").c_str()), 0);
     EXPECT_EQ(f_exists(path("none").c_str()), 0);
-}
-
-TEST_F(KernelFiles, WholeFileThroughRename) {
-    mode_t old_umask = umask(077);
-    std::string target = path("dnsmasq.conf");
-    EXPECT_EQ(buf_to_file(target.c_str(), "first\n", 0644), 0);
-    EXPECT_EQ(read_file(target), "first\n");
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644)) << "the umask does not apply";
-    EXPECT_EQ(buf_to_file(target.c_str(), "secret\n", 0600), 0);
-    EXPECT_EQ(read_file(target), "secret\n");
-    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0600));
-    umask(old_umask);
-
-    // A link at the target is replaced, not written through; one planted at the first
-    // temporary name is passed over.
-    std::ofstream(dir / "victim") << "keep";
-    fs::create_symlink(dir / "victim", dir / "linked.conf");
-    fs::create_symlink(dir / "victim", path("linked.conf") + "." + std::to_string(getpid()) + ".0");
-    EXPECT_EQ(buf_to_file(path("linked.conf").c_str(), "new", 0600), 0);
-    EXPECT_FALSE(fs::is_symlink(dir / "linked.conf"));
-    EXPECT_EQ(read_file(dir / "linked.conf"), "new");
-    EXPECT_EQ(read_file(dir / "victim"), "keep");
-
-    EXPECT_EQ(buf_to_file(path("empty").c_str(), "", 0600), 0);
-    EXPECT_EQ(read_file(dir / "empty"), "");
-    EXPECT_NE(buf_to_file(path("no/such/folder").c_str(), "x", 0600), 0);
-
-    int files = 0;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        (void)e;
-        files++;
-    }
-    EXPECT_EQ(files, 5) << "no temporary file left behind";  // with victim and the plant
 }
 
 TEST_F(KernelFiles, ModulesLoadPerWordQuietly) {

@@ -1,7 +1,10 @@
 // Log lines (captured through the sink, never the host's system log), debug output, and the
 // crash reporter in forked children.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 
 #include "platform/nvram.h"
 #include "platform/utils.h"
+#include "tests/unit/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -87,18 +91,57 @@ TEST(Logging, LinesUnderTheirTag) {
     EXPECT_EQ(logged, expected);
 }
 
-class Debug : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("utils-log-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "flash");
+// What a child's qx_error and qx_loginfo leave on a terminal that is its standard error.
+std::string on_terminal(const std::function<void()> &body) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+    std::string slave = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        dup2(fd, 2);
+        qx_log_sink(record);  // never the host's system log
+        body();
+        _exit(0);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    waitpid(pid, nullptr, 0);
+    std::string text;
+    pollfd p = {master, POLLIN, 0};
+    char buf[256];
+    ssize_t n;
+    while (poll(&p, 1, 200) > 0 && (n = read(master, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(master);
+    std::erase(text, '\r');  // the terminal's own newline translation
+    return text;
+}
+
+TEST(Logging, ErrorsReachTheLogAndATerminalButNoOtherStderr) {
+    logged.clear();
+    qx_log_sink(record);
+    qx_error("dnsmasq", "cannot write %s", "/tmp/dnsmasq.conf");
+    qx_log_sink(nullptr);
+    EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{
+                          {"dnsmasq", "cannot write /tmp/dnsmasq.conf"}}));
+
+    auto report = [] {
+        qx_error("wan", "Write WAN mac fail : %s", "no usable MAC address");
+        qx_loginfo("wan", "WAN is up. IP: %s", "192.0.2.7");
+    };
+    EXPECT_EQ(on_terminal(report), "wan: Write WAN mac fail : no usable MAC address\n");
+    // A daemon's event run or the boot: whatever stderr is there is not written to.
+    auto [status, text] = in_child([&] {
+        qx_log_sink(record);
+        report();
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "");
+}
+
+class Debug : public TempStore {
+  protected:
     // Debug output as a fresh process with console_debug at value sees it.
     std::string debug_output(const char *value) {
         auto [status, text] = in_child([&] {
-            nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
             if (value) nvram_set("console_debug", value);
             qx_debug(2, "call start for %s\n", "lan");
             _log_evalpid({"/bin/sh", "-c", "exit 0", "secret"}, nullptr, 0, nullptr);
@@ -106,7 +149,6 @@ class Debug : public ::testing::Test {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         return text;
     }
-    fs::path dir;
 };
 
 TEST_F(Debug, OnlyWhenConsoleDebugIsOne) {
@@ -118,7 +160,6 @@ TEST_F(Debug, OnlyWhenConsoleDebugIsOne) {
 
 TEST_F(Debug, ReadOncePerProcessUntilReload) {
     auto [status, text] = in_child([&] {
-        nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
         nvram_set("console_debug", "1");
         qx_debug(2, "a\n");
         nvram_set("console_debug", "0");

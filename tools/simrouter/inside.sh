@@ -11,6 +11,10 @@
 #
 #   inside.sh [shell]    with "shell": an interactive shell in the router after the report
 #
+# SIMROUTER_PORTS may name a file that wires the router's ports another way (the test machine's
+# kernel has 802.1Q): it defines make_ports, run in place of the veth ports below, and
+# port_checks, run after the other checks.
+#
 # Logs go to /harness/out/simrouter (outside /tmp and /dev, which the boot remounts).
 set -u
 mode=${1:-report}
@@ -81,13 +85,17 @@ web_root() {  # web_root DIR NAME
 }
 
 make_hosts() {
-    # The router's ports. The CPU port's far end stays here, unused: the kernel has no switch.
-    ip link add eth0 address 02:00:00:00:00:10 type veth peer name eth0-switch
-    ip link set eth0-switch up
-    ip netns add isp
-    ip netns add lan
-    ip link add vlan2 type veth peer name eth0 netns isp
-    ip link add vlan1 type veth peer name eth0 netns lan
+    if [ -n "${SIMROUTER_PORTS:-}" ]; then
+        make_ports
+    else
+        # The router's ports. The CPU port's far end stays here, unused: the kernel has no switch.
+        ip link add eth0 address 02:00:00:00:00:10 type veth peer name eth0-switch
+        ip link set eth0-switch up
+        ip netns add isp
+        ip netns add lan
+        ip link add vlan2 type veth peer name eth0 netns isp
+        ip link add vlan1 type veth peer name eth0 netns lan
+    fi
     ip -n lan link set lo up
     ip -n lan link set eth0 address 02:00:00:00:01:64
 
@@ -240,6 +248,7 @@ run_checks() {
         *) why="the ISP got '$page'" ;;
     esac
     check "port forward: after nvram set forward_spec=$forward and service firewall start, the ISP reaches it" "$why"
+    [ -z "${SIMROUTER_PORTS:-}" ] || port_checks
 }
 
 # ---- the report --------------------------------------------------------------------------------
@@ -324,6 +333,8 @@ EOF
 }
 
 # ---- main --------------------------------------------------------------------------------------
+
+[ -z "${SIMROUTER_PORTS:-}" ] || . "$SIMROUTER_PORTS"
 
 # Not in a condition, where the shell would ignore -e. Nothing before the shell reads the terminal.
 (set -e; make_hosts) </dev/null >>"$LOG" 2>&1
