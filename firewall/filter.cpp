@@ -201,7 +201,9 @@ void input_service_rules(RuleSet &rs) {
     bridge_rules(rs, "OUTPUT", false);
 }
 
-void log_chains(RuleSet &rs) {
+}  // namespace
+
+void log_chains(RuleSet &rs, bool ipv6) {
     const char *full = "--log-tcp-sequence --log-tcp-options --log-ip-options";
     if (nvram_on("log_accepted"))
         rs.rules_append("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", full);
@@ -217,11 +219,14 @@ void log_chains(RuleSet &rs) {
         rs.rules_append("logreject -j LOG --log-prefix \"REJECT \" --log-ip-options");
         rs.rules_append("logreject_tcp -j LOG --log-prefix \"REJECT \" %s", full);
     }
-    rs.rules_append("logreject -j REJECT");
-    rs.rules_append("logreject_tcp -p tcp -j REJECT --reject-with tcp-reset");
+    if (ipv6) {
+        rs.rules_append("logreject_tcp -p tcp -j REJECT --reject-with icmp6-adm-prohibited");
+        rs.rules_append("logreject -j REJECT");
+    } else {
+        rs.rules_append("logreject -j REJECT");
+        rs.rules_append("logreject_tcp -p tcp -j REJECT --reject-with tcp-reset");
+    }
 }
-
-}  // namespace
 
 void flood_rules(RuleSet &rs, const char *wan, bool ipv6) {
     const char *D = rs.drop_target.c_str();
@@ -467,7 +472,7 @@ void filter_table_rules(RuleSet &rs) {
     }
     if (nvram_on("block_tarpit")) rs.rules_append("tarpit -p tcp -j TARPIT");
     rs.rules_append("tarpit -j %s", rs.drop_target.c_str());
-    if (level > 0) log_chains(rs);
+    if (level > 0) log_chains(rs, false);
     rs.rules_raw("COMMIT");
 }
 

@@ -57,26 +57,6 @@ void icmp6_rules(RuleSet &rs) {
     }
 }
 
-void log_chains(RuleSet &rs) {
-    const char *full = "--log-tcp-sequence --log-tcp-options --log-ip-options";
-    if (nvram_on("log_accepted"))
-        rs.rules_append("logaccept -m state --state NEW -j LOG --log-prefix \"ACCEPT \" %s", full);
-    rs.rules_append("logaccept -j ACCEPT");
-    if (nvram_on("log_dropped")) {
-        rs.rules_append("logdrop -m state --state NEW -j LOG --log-prefix \"DROP \" %s", full);
-        if (has_gateway() && nvram_on("filter_invalid"))
-            rs.rules_append("logdrop -m state --state INVALID -j LOG --log-prefix \"DROP \" %s",
-                            full);
-    }
-    rs.rules_append("logdrop -j DROP");
-    if (nvram_on("log_rejected")) {
-        rs.rules_append("logreject -j LOG --log-prefix \"REJECT \" --log-ip-options");
-        rs.rules_append("logreject_tcp -j LOG --log-prefix \"REJECT \" %s", full);
-    }
-    rs.rules_append("logreject_tcp -p tcp -j REJECT --reject-with icmp6-adm-prohibited");
-    rs.rules_append("logreject -j REJECT");
-}
-
 // The closing verdicts of INPUT and FORWARD, then the logging chains they may jump to.
 void final_rules(RuleSet &rs) {
     const char *A = rs.accept_target.c_str(), *R = rs.reject_target.c_str();
@@ -94,7 +74,7 @@ void final_rules(RuleSet &rs) {
         rs.rules_forward("-j REJECT --reject-with icmp6-adm-prohibited");
         log_chains_used = false;
     }
-    if (log_chains_used) log_chains(rs);
+    if (log_chains_used) log_chains(rs, true);
 }
 
 void openvpn_rules(RuleSet &rs, const char *wan) {

@@ -175,6 +175,8 @@ void forward_chain_rules(RuleSet &rs);
 void bridge_rules(RuleSet &rs, const char *chain, bool forward);
 // The SECURITY chain's flood limits for what comes from the WAN, the ping rules of either family.
 void flood_rules(RuleSet &rs, const char *wan, bool ipv6);
+// The logaccept, logdrop, logreject and logreject_tcp chains, with the family's reject.
+void log_chains(RuleSet &rs, bool ipv6);
 // The access restrictions of the FORWARD chain (grp_<n>, advgrp_<n>, lan2wan jumps).
 void restriction_rules(RuleSet &rs);
 
