@@ -210,7 +210,8 @@ extern const Family IPV4;
 extern const Family IPV6;
 
 // Writes the rule file and loads it into the kernel, leaving out (and logging once each) the
-// lines the running kernel cannot take. False when it did not load: the family's filter table
+// lines the running kernel cannot take: an extension its lists lack is asked for first, which
+// loads its module on a modular kernel. False when it did not load: the family's filter table
 // is then closed to everything but loopback and the LAN interface given.
 bool load_rules(const Family &family, const std::string &text, std::string_view lan);
 // The closed filter table: INPUT and FORWARD drop, only loopback and the LAN reach the router.
@@ -230,7 +231,7 @@ void unlock_file(const char *path, int fd);  // removes the file, then lets go
 // The firewall lock /tmp/.fw_lock, held while the rules are changed, from construction to
 // destruction. Waiters block on it; a holder that is gone has let go, a live one is waited for
 // up to 20 seconds, after which the waiter gives up (logged) and must change nothing. Without a
-// lock file the change goes on unlocked.
+// lock file the change goes on unlocked; a preview takes no lock.
 class Lock {
   public:
     Lock();
