@@ -3,8 +3,11 @@
 # interfaces, against `iptables-restore` of the same rule set alone (the lines this kernel
 # takes), measured side by side inside the sandbox, since as root the program reconfigures
 # whatever machine it runs on.
-# Run twice: with the system's module loader, which the module list calls once per module, and
-# without one, as on a firmware whose kernel takes no modules.
+# Run three times: with the system's module loader and no module tree for the running kernel
+# (this machine: nothing says which modules exist, so each one named is tried); with the loader
+# and the running kernel's module tree (this kernel's: no loadable module, its netfilter parts are
+# built in, so none is tried, as on a firmware whose modules are loaded or absent); and without a
+# loader, as on a firmware whose kernel takes no modules.
 #   bench/firewall_bench.sh [BUILD_DIR] [RUNS]
 set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,13 +43,17 @@ entries() {
       printf \"r%d:on:tcp:%d:%d:192.168.1.%d \", i, 20000 + 2 * i, 20001 + 2 * i, 2 + i % 250 }" > /tmp/port
   /usr/local/bin/firewall_set forward_spec /tmp/spec; /usr/local/bin/firewall_set forward_port /tmp/port
 }
-for loader in with without; do
-  [ $loader = without ] && rm -f /usr/sbin/insmod /usr/sbin/rmmod
+tree=/lib/modules/$(uname -r)
+for modules in "module loader, no module tree" "module loader and module tree" "no module loader"; do
+  case $modules in
+    *"and module tree") mkdir -p $tree; : > $tree/modules.dep ;;
+    "no module loader") rm -rf $tree; rm -f /usr/sbin/insmod /usr/sbin/rmmod ;;
+  esac
   for n in 1000 10000; do
     entries $n
     service firewall start 2>/dev/null
     if [ -e /tmp/.ipt.load ]; then cp /tmp/.ipt.load /tmp/rules; else cp /tmp/.ipt /tmp/rules; fi
-    echo "$n forwards, $loader module loader: $(grep -c "^-" /tmp/rules) rules loaded;" \
+    echo "$n forwards, $modules: $(grep -c "^-" /tmp/rules) rules loaded;" \
          "service firewall start (A) vs iptables-restore of them alone (B):"
     /usr/local/bin/whole_process -n '"$runs"' -- /sbin/service firewall start -- iptables-restore /tmp/rules
   done

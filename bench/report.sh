@@ -84,7 +84,7 @@ fi
 if [ ! -x bench/firewall_bench.sh ] && [ ! -f bench/firewall_bench.sh ]; then
     add "| firewall start vs iptables-restore alone | not measured |"
 elif run firewall sh bench/firewall_bench.sh "$build" "$fw_runs"; then
-    add "$(sed 's/^\([0-9]*\) forwards, \(.*\) module loader: \([0-9]*\) rules loaded;.*/service firewall start with \1 forwards (\3 rules), \2 module loader, vs iptables-restore of the same rules alone/' \
+    add "$(sed 's/^\([0-9]*\) forwards, \(.*\): \([0-9]*\) rules loaded;.*/service firewall start with \1 forwards (\3 rules), \2, vs iptables-restore of the same rules alone/' \
         "$work/firewall" | pairs /dev/stdin)"
 else
     add "| firewall start vs iptables-restore alone | not measured: bench/firewall_bench.sh failed |"

@@ -3,6 +3,7 @@
 //
 // Every value taken from a forward, DMZ or range entry is checked (addresses, ports, protocol
 // names) before it goes into a rule; an entry that fails is skipped whole.
+#include <cstring>
 #include <string>
 
 #include "firewall/rules.h"
@@ -17,7 +18,7 @@ namespace {
 // The fields of a list entry, split at each of the entry delimiters with empty fields kept (the
 // entry splitter's rule), in one pass. Fields past the eighth are not needed by any list here.
 struct Fields {
-    std::string_view f[8];
+    std::string f[8];
     size_t count = 0;
     explicit Fields(std::string_view entry) {
         size_t start = 0;
@@ -29,51 +30,60 @@ struct Fields {
     }
     static bool is_delim(char c) { return c == '>' || c == '<' || c == ':' || c == ','; }
     bool has(size_t n) const { return count >= n; }
-    std::string operator[](size_t i) const { return i < count ? std::string(f[i]) : std::string(); }
+    const std::string &operator[](size_t i) const {
+        static const std::string none;
+        return i < count ? f[i] : none;
+    }
 };
 
-bool valid_proto(std::string_view proto) { return proto == "tcp" || proto == "udp" || proto == "both"; }
+bool valid_proto(std::string_view proto) {
+    return proto == "tcp" || proto == "udp" || proto == "both";
+}
 bool proto_has(std::string_view proto, std::string_view p) { return proto == p || proto == "both"; }
 
 // Two ports forming a range first..last.
-bool valid_port_pair(std::string_view first, std::string_view last) {
-    return sv_valid_portrange(std::string(first) + ":" + std::string(last));
+bool valid_port_pair(const std::string &first, const std::string &last) {
+    return sv_valid_port(first) && sv_valid_port(last) && std::stoul(first) <= std::stoul(last);
 }
 
 }  // namespace
 
-void dns_redirect_rules(const char *exclude, const Params &p) {
+void dns_redirect_rules(RuleSet &rs, const char *exclude) {
+    const Params &p = rs.p;
     const char *lan = p.lan.c_str();
     const char *lan_addr = p.lan_addr.c_str();
-    if (nvram_matchi("dnsmasq_enable", 1) && *lan) {
-        if (nvram_matchi("dns_redirectdot", 1)) {
-            rules_prerouting("-i %s -p udp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
-            rules_prerouting("-i %s -p tcp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
+    if (nvram_on("dnsmasq_enable") && *lan) {
+        if (nvram_on("dns_redirectdot")) {
+            rs.rules_prerouting("-i %s -p udp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
+            rs.rules_prerouting("-i %s -p tcp --dport 853 -j DNAT --to %s:53", lan, lan_addr);
         }
-        if (nvram_matchi("dns_redirect", 1)) {
-            rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", lan, lan_addr);
-            rules_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", lan, lan_addr);
+        if (nvram_on("dns_redirect")) {
+            rs.rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", lan, lan_addr);
+            rs.rules_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", lan, lan_addr);
         }
     }
     std::string lan_ifname = nvram_safe_get("lan_ifname");
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
         if (!rule_ifname(ifn) || (exclude && ifn == exclude) || ifn == lan_ifname) continue;
-        if (!nvram_nmatch("1", "%s_dns_redirect", ifn.c_str()) || !iface_eligible(ifn)) continue;
+        if (!nvram_on(ifn + "_dns_redirect") || !iface_eligible(p, ifn)) continue;
         std::string server = nvram_nget("%s_dns_ipaddr", ifn.c_str());
         if (!sv_valid_ipaddr(server) || server == "0.0.0.0") server = p.lan_addr;
-        rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", ifn.c_str(), server.c_str());
-        rules_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", ifn.c_str(), server.c_str());
+        rs.rules_prerouting("-i %s -p udp --dport 53 -j DNAT --to %s", ifn.c_str(), server.c_str());
+        rs.rules_prerouting("-i %s -p tcp --dport 53 -j DNAT --to %s", ifn.c_str(), server.c_str());
     }
 }
 
-void raw_notrack_rule() {
-    if (nvram_match("sfe", "1") || nvram_match("sfe", "4") || nvram_match("sfe", "5")) return;
-    effect_raw_notrack_delete();
-    effect_run({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
+void raw_notrack_rule(RuleSet &rs) {
+    // The fast-path modes that need connection tracking.
+    std::string_view sfe = nvram_safe_get("sfe");
+    if (sfe == "1" || sfe == "4" || sfe == "5") return;
+    rs.effect_raw_notrack_delete();
+    rs.effect_run({"iptables", "-t", "raw", "-A", "PREROUTING", "-j", "NOTRACK"});
 }
 
-void one_to_one_nat_rules(int mode, const Params &p) {
+void one_to_one_nat_rules(RuleSet &rs, int mode) {
+    const Params &p = rs.p;
     const char *wan = p.wan.c_str();
     int k = 0;
     for (std::string_view entry : split_words(nvram_safe_get("forward_ip"))) {
@@ -83,57 +93,62 @@ void one_to_one_nat_rules(int mode, const Params &p) {
         bool ok = sv_valid_ipaddr(pub) && sv_valid_ipaddr(host);
         if (ok && state != "off") {
             if (mode == 1) {
-                rules_postrouting("-o %s -s %s -j SNAT --to-source %s", wan, host.c_str(), pub.c_str());
+                rs.rules_postrouting("-o %s -s %s -j SNAT --to-source %s", wan, host.c_str(),
+                                     pub.c_str());
             } else {
-                effect_run({"ifconfig", strformat("%s:%d", wan, k), pub, "netmask", "255.255.255.255", "up"});
-                rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(), host.c_str());
-                forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(), accept_target.c_str());
+                rs.effect_ifconfig(
+                    {strformat("%s:%d", wan, k), pub, "netmask", "255.255.255.255", "up"});
+                rs.rules_prerouting("-i %s -d %s -j DNAT --to-destination %s", wan, pub.c_str(),
+                                    host.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s -d %s -j %s\n", wan, host.c_str(),
+                                      rs.accept_target.c_str());
             }
         } else if (ok && mode == 0) {
-            forward_rules_addf("-A FORWARD -i %s -d %s -j tarpit\n", wan, host.c_str());
+            rs.forward_rules_addf("-A FORWARD -i %s -d %s -j tarpit\n", wan, host.c_str());
         }
         k++;
     }
 }
 
-int wan_alias_cleanup(std::string_view wan) {
+int wan_alias_cleanup(RuleSet &rs, std::string_view wan) {
     int count = 0;
     for (std::string_view word : split_words(nvram_safe_get("forward_ip"))) {
         (void)word;
-        effect_run({"ifconfig", strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
+        rs.effect_ifconfig({strformat("%.*s:%d", int(wan.size()), wan.data(), count), "0.0.0.0"});
         count++;
     }
     return count;
 }
 
-void port_spec_rules(const Params &p, const char *proto, std::string_view source, std::string_view ext_port,
-                     std::string_view target, std::string_view target_port, bool disabled) {
-    std::string s(source), e(ext_port), t(target), tp(target_port);
+void port_spec_rules(RuleSet &rs, const char *proto, const std::string &s, const std::string &e,
+                     const std::string &t, const std::string &tp, bool disabled) {
+    const Params &p = rs.p;
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
-    const char *x = disabled ? "tarpit" : accept_target.c_str();
+    const char *x = disabled ? "tarpit" : rs.accept_target.c_str();
     bool to_router = t == p.lan_addr;
     if (!s.empty()) {
         if (!disabled) {
-            rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, s.c_str(),
-                             wan_addr, e.c_str(), t.c_str(), tp.c_str());
+            rs.rules_prerouting("-p %s -m %s -s %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                proto, proto, s.c_str(), wan_addr, e.c_str(), t.c_str(),
+                                tp.c_str());
             if (p.dual_access)
-                rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
-                                 t.c_str(), tp.c_str());
+                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s",
+                                    wan, proto, proto, e.c_str(), t.c_str(), tp.c_str());
         }
-        forward_rules_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
-                                     : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
-                           proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
+        rs.forward_rules_addf(to_router ? "-I INPUT -p %s -m %s -s %s -d %s --dport %s -j %s\n"
+                                        : "-A FORWARD -p %s -m %s -s %s -d %s --dport %s -j %s\n",
+                              proto, proto, s.c_str(), t.c_str(), tp.c_str(), x);
     } else {
         if (!disabled) {
-            rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s", proto, proto, wan_addr,
-                             e.c_str(), t.c_str(), tp.c_str());
+            rs.rules_prerouting("-p %s -m %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                proto, proto, wan_addr, e.c_str(), t.c_str(), tp.c_str());
             if (p.dual_access)
-                rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s", wan, proto, proto, e.c_str(),
-                                 t.c_str(), tp.c_str());
+                rs.rules_prerouting("-i %s -p %s -m %s --dport %s -j DNAT --to-destination %s:%s",
+                                    wan, proto, proto, e.c_str(), t.c_str(), tp.c_str());
         }
-        forward_rules_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
-                                     : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
-                           wan, proto, proto, t.c_str(), tp.c_str(), x);
+        rs.forward_rules_addf(to_router ? "-I INPUT -i %s -p %s -m %s -d %s --dport %s -j %s\n"
+                                        : "-A FORWARD -i %s -p %s -m %s -d %s --dport %s -j %s\n",
+                              wan, proto, proto, t.c_str(), tp.c_str(), x);
     }
 }
 
@@ -170,11 +185,12 @@ bool parse_upnp(std::string_view text, UpnpMapping &m) {
     m.internal = first_number(parts[0]);
     m.proto = std::string(parts[1]);
     m.state = std::string(parts[2]);
-    return sv_valid_port(m.ext) && sv_valid_port(m.internal) && sv_valid_ipaddr(m.addr) && valid_proto(m.proto) &&
-           !m.state.empty();
+    return sv_valid_port(m.ext) && sv_valid_port(m.internal) && sv_valid_ipaddr(m.addr) &&
+           valid_proto(m.proto) && !m.state.empty();
 }
 
-void upnp_rules(const Params &p) {
+void upnp_rules(RuleSet &rs) {
+    const Params &p = rs.p;
     const char *in = p.wan.empty() ? "br0" : p.wan.c_str();
     const char *wan_addr = p.wan_addr.c_str(), *prefix = p.lan_prefix.c_str();
     for (int i = 0; i < 50; i++) {
@@ -185,68 +201,83 @@ void upnp_rules(const Params &p) {
         bool on = m.state != "off";
         if (proto_has(m.proto, "tcp")) {
             if (on)
-                rules_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
-                           prefix, host, m.internal.c_str());
-            forward_rules_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? accept_target.c_str() : "tarpit");
+                rs.rules_upnp("-i %s -p tcp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in,
+                              wan_addr, m.ext.c_str(), prefix, host, m.internal.c_str());
+            rs.forward_rules_addf("-A upnp -i %s -p tcp -m tcp -d %s%d --dport %s -j %s\n", in,
+                                  prefix, host, m.internal.c_str(),
+                                  on ? rs.accept_target.c_str() : "tarpit");
         }
         if (proto_has(m.proto, "udp")) {
             if (on)
-                rules_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in, wan_addr, m.ext.c_str(),
-                           prefix, host, m.internal.c_str());
-            forward_rules_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in, prefix, host,
-                                        m.internal.c_str(), on ? accept_target.c_str() : drop_target.c_str());
+                rs.rules_upnp("-i %s -p udp -d %s --dport %s -j DNAT --to-destination %s%d:%s", in,
+                              wan_addr, m.ext.c_str(), prefix, host, m.internal.c_str());
+            rs.forward_rules_addf("-A upnp -i %s -p udp -m udp -d %s%d --dport %s -j %s\n", in,
+                                  prefix, host, m.internal.c_str(),
+                                  on ? rs.accept_target.c_str() : rs.drop_target.c_str());
         }
     }
 }
 
-void forward_spec_rules(const Params &p) {
-    std::string list = nvram_safe_get("forward_spec");
-    for (std::string_view entry : split_words(list)) {
+void forward_spec_rules(RuleSet &rs) {
+    for (std::string_view entry : split_words(nvram_safe_get("forward_spec"))) {
         Fields e(entry);
         if (!e.has(6)) continue;
-        std::string proto = e[2], ext = e[3], target = e[4], tport = e[5], source = e[6];
-        if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) || !sv_valid_port(tport) ||
-            (!source.empty() && !sv_valid_cidr(source)))
+        const std::string &proto = e[2], &ext = e[3], &target = e[4], &tport = e[5], &source = e[6];
+        if (!valid_proto(proto) || !sv_valid_port(ext) || !sv_valid_ipaddr(target) ||
+            !sv_valid_port(tport) || (!source.empty() && !sv_valid_cidr(source)))
             continue;
         bool disabled = e[1] == "off";
-        if (proto_has(proto, "tcp")) port_spec_rules(p, "tcp", source, ext, target, tport, disabled);
-        if (proto_has(proto, "udp")) port_spec_rules(p, "udp", source, ext, target, tport, disabled);
+        if (proto_has(proto, "tcp"))
+            port_spec_rules(rs, "tcp", source, ext, target, tport, disabled);
+        if (proto_has(proto, "udp"))
+            port_spec_rules(rs, "udp", source, ext, target, tport, disabled);
     }
 }
 
-void forward_port_rules(const Params &p) {
+void forward_port_rules(RuleSet &rs) {
+    const Params &p = rs.p;
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     std::string dmz_host = p.lan_prefix + nvram_safe_get("dmz_ipaddr");
     bool dual = p.dual_access;
     for (std::string_view entry : split_words(nvram_safe_get("forward_port"))) {
         Fields e(entry);
         if (!e.has(6)) continue;
-        std::string proto = e[2], first = e[3], last = e[4], target = e[5];
-        if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254)) target = p.lan_prefix + target;
-        if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target)) continue;
+        const std::string &proto = e[2], &first = e[3], &last = e[4];
+        std::string target = e[5];
+        if (!sv_valid_ipaddr(target) && sv_valid_range(target, 1, 254))
+            target = p.lan_prefix + target;
+        if (!valid_proto(proto) || !valid_port_pair(first, last) || !sv_valid_ipaddr(target))
+            continue;
         bool enabled = e[1] != "off";
         // A disabled forward must not shut the DMZ host off.
         bool keep_dmz = !enabled && p.dmz_active && target == dmz_host;
         const char *t = target.c_str(), *f = first.c_str(), *l = last.c_str();
         if (proto_has(proto, "tcp")) {
             if (enabled) {
-                rules_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s", wan_addr, f, l, t);
-                if (dual) rules_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
+                rs.rules_prerouting("-p tcp -d %s --dport %s:%s -j DNAT --to-destination %s",
+                                    wan_addr, f, l, t);
+                if (dual)
+                    rs.rules_prerouting("-i %s -p tcp --dport %s:%s -j DNAT --to-destination %s",
+                                        wan, f, l, t);
             }
             if (!keep_dmz)
-                forward_rules_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            enabled ? accept_target.c_str() : drop_target.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s -p tcp -m tcp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l,
+                                      enabled ? rs.accept_target.c_str() : rs.drop_target.c_str());
         }
         if (proto_has(proto, "udp")) {
             if (enabled) {
-                rules_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s", wan_addr, f, l, t);
-                if (dual) rules_prerouting("-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", wan, f, l, t);
-                forward_rules_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            accept_target.c_str());
+                rs.rules_prerouting("-p udp -d %s --dport %s:%s -j DNAT --to-destination %s",
+                                    wan_addr, f, l, t);
+                if (dual)
+                    rs.rules_prerouting(
+                        "-i %s -p udp -m udp --dport %s:%s -j DNAT --to-destination %s", wan, f, l,
+                        t);
+                rs.forward_rules_addf("-A FORWARD -i %s -p udp -m udp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l, rs.accept_target.c_str());
             } else if (!keep_dmz) {
-                forward_rules_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n", wan, t, f, l,
-                                            drop_target.c_str());
+                rs.forward_rules_addf("-A FORWARD -i %s  -p udp -m udp -d %s --dport %s:%s -j %s\n",
+                                      wan, t, f, l, rs.drop_target.c_str());
             }
         }
     }
@@ -254,13 +285,14 @@ void forward_port_rules(const Params &p) {
 
 }  // namespace
 
-void nat_prerouting_rules(const Params &p) {
+void nat_prerouting_rules(RuleSet &rs) {
+    const Params &p = rs.p;
     const char *wan_addr = p.wan_addr.c_str(), *lan_addr = p.lan_addr.c_str();
     std::string any_source = nvram_default_get("remote_ip_any", "1");
     std::string remote_ip = nvram_default_get("remote_ip", "0.0.0.0 0");
     bool open_to_any = any_source == "1" || startswith(remote_ip, "0.0.0.0");
 
-    dns_redirect_rules(p.wan.c_str(), p);
+    dns_redirect_rules(rs, p.wan.c_str());
 
     std::string blocks;
     if (!open_to_any) {
@@ -269,7 +301,7 @@ void nat_prerouting_rules(const Params &p) {
             blocks = range_to_cidrs(first, get_complete_ip(first, second));
     }
     const std::string ssh_port = port_setting("sshd_port", "22");
-    const std::string web = std::to_string(web_port);
+    const std::string web = std::to_string(p.web_port);
     const struct {
         bool on;
         const char *wan_port;
@@ -283,63 +315,72 @@ void nat_prerouting_rules(const Params &p) {
         if (!s.on) continue;
         const char *port = nvram_safe_get(s.wan_port);
         if (open_to_any) {
-            rules_prerouting("-p tcp -d %s --dport %s -j DNAT --to-destination %s:%s", wan_addr, port, lan_addr,
-                             s.lan_port.c_str());
+            rs.rules_prerouting("-p tcp -d %s --dport %s -j DNAT --to-destination %s:%s", wan_addr,
+                                port, lan_addr, s.lan_port.c_str());
             continue;
         }
         for (std::string_view block : split_words(blocks)) {
             std::string b(block);
-            rules_prerouting("-p tcp -s %s -d %s --dport %s -j DNAT --to-destination %s:%s", b.c_str(), wan_addr, port,
-                             lan_addr, s.lan_port.c_str());
+            rs.rules_prerouting("-p tcp -s %s -d %s --dport %s -j DNAT --to-destination %s:%s",
+                                b.c_str(), wan_addr, port, lan_addr, s.lan_port.c_str());
         }
     }
-    rules_prerouting("-p icmp -d %s -j DNAT --to-destination %s", wan_addr, lan_addr);
+    rs.rules_prerouting("-p icmp -d %s -j DNAT --to-destination %s", wan_addr, lan_addr);
 
-    forward_rules_begin();
+    rs.forward_rules_begin();
     if (has_gateway()) {
-        effect_sysnet("netfilter/nf_conntrack_helper", nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
-        one_to_one_nat_rules(0, p);
-        if (nvram_matchi("upnp_enable", 1)) upnp_rules(p);
-        forward_spec_rules(p);
-        forward_port_rules(p);
-        rules_prerouting("-j upnp");
-        rules_prerouting("-d %s -j TRIGGER --trigger-type dnat", wan_addr);
+        // A forward entry of some 35 characters makes two or four rule lines of about 90.
+        rs.reserve(12 * (strlen(nvram_safe_get("forward_spec")) + strlen(nvram_safe_get("forward_"
+                                                                                        "port"))));
+        rs.effect_sysnet("netfilter/nf_conntrack_helper",
+                         nvram_default_get("net.netfilter.nf_conntrack_helper", "1"));
+        one_to_one_nat_rules(rs, 0);
+        if (nvram_on("upnp_enable")) upnp_rules(rs);
+        forward_spec_rules(rs);
+        forward_port_rules(rs);
+        rs.rules_prerouting("-j upnp");
+        rs.rules_prerouting("-d %s -j TRIGGER --trigger-type dnat", wan_addr);
     }
     if (p.dmz_active)
-        rules_prerouting("-d %s -j DNAT --to-destination %s%s", wan_addr, p.lan_prefix.c_str(),
-                         nvram_safe_get("dmz_ipaddr"));
+        rs.rules_prerouting("-d %s -j DNAT --to-destination %s%s", wan_addr, p.lan_prefix.c_str(),
+                            nvram_safe_get("dmz_ipaddr"));
 }
 
-void nat_postrouting_rules(const Params &p) {
+void nat_postrouting_rules(RuleSet &rs) {
+    const Params &p = rs.p;
     const char *wan = p.wan.c_str(), *wan_addr = p.wan_addr.c_str();
     if (!has_gateway()) {
-        raw_notrack_rule();
-        if (*wan && p.wan_active && nvram_matchi("wl_br1_enable", 1))
-            rules_postrouting("-o %s -j SNAT --to-source %s", wan, wan_addr);
+        raw_notrack_rule(rs);
+        if (*wan && p.wan_active && nvram_on("wl_br1_enable"))
+            rs.rules_postrouting("-o %s -j SNAT --to-source %s", wan, wan_addr);
         return;
     }
     int bits = netmask_bits(p.lan_mask);
-    if (nvram_matchi("dtag_vlan8", 1) && nvram_matchi("wan_vdsl", 1)) {
+    if (nvram_on("dtag_vlan8") && nvram_on("wan_vdsl")) {
         std::string from = nvram_safe_get("tvnicfrom"), addr = nvram_safe_get("tvnicaddr");
         if (rule_ifname(from) && sv_valid_ipaddr(addr))
-            rules_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
+            rs.rules_postrouting("-o %s -j SNAT --to-source %s", from.c_str(), addr.c_str());
     }
-    if (*wan && p.wan_active && nvram_invmatch("br0_nat", "0")) {
-        one_to_one_nat_rules(1, p);
-        rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", p.lan_addr.c_str(), bits, wan, wan_addr);
+    if (*wan && p.wan_active && nvram_on("br0_nat", true)) {
+        one_to_one_nat_rules(rs, 1);
+        rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", p.lan_addr.c_str(), bits, wan,
+                             wan_addr);
         for (std::string_view entry : split_words(nvram_safe_get("static_route"))) {
             std::string net_addr, mask, nat;
-            if (!getentrybyidx(net_addr, entry, 0) || !getentrybyidx(mask, entry, 1) || !getentrybyidx(nat, entry, 5))
+            if (!getentrybyidx(net_addr, entry, 0) || !getentrybyidx(mask, entry, 1) ||
+                !getentrybyidx(nat, entry, 5))
                 continue;
             if (nat != "1" || !sv_valid_ipaddr(net_addr) || !sv_valid_netmask(mask)) continue;
-            rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net_addr.c_str(), netmask_bits(mask), wan, wan_addr);
+            rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", net_addr.c_str(),
+                                 netmask_bits(mask), wan, wan_addr);
         }
     }
     if (p.dual_access) {
-        std::string sta = net().sta();
+        std::string sta = rs.net.sta();
         std::string phys = !sta.empty() ? sta : nvram_safe_get("wan_ifname");
-        std::string addr = rule_ifname(phys) ? net().if_addr(phys) : "";
-        if (sv_valid_ipaddr(addr)) rules_postrouting("-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
+        std::string addr = rule_ifname(phys) ? rs.net.if_addr(phys) : "";
+        if (sv_valid_ipaddr(addr))
+            rs.rules_postrouting("-o %s -j SNAT --to-source %s", phys.c_str(), addr.c_str());
     }
 
     std::string lan_ifname = nvram_safe_get("lan_ifname");
@@ -352,48 +393,55 @@ void nat_postrouting_rules(const Params &p) {
     std::vector<Routed> routed;
     for (std::string_view word : split_words(p.if_list)) {
         std::string ifn(word);
-        if (!rule_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(ifn)) continue;
+        if (!rule_ifname(ifn) || ifn == p.wan || ifn == lan_ifname || !iface_routed(rs.net, ifn))
+            continue;
         if (std::string(nvram_default_nget("1", "%s_nat", ifn.c_str())) != "1") continue;
-        std::string addr = nvram_nget("%s_ipaddr", ifn.c_str()), mask = nvram_nget("%s_netmask", ifn.c_str());
+        std::string addr = nvram_nget("%s_ipaddr", ifn.c_str()),
+                    mask = nvram_nget("%s_netmask", ifn.c_str());
         bool ok = sv_valid_ipaddr(addr) && sv_valid_netmask(mask);
         routed.push_back({ifn, ok ? addr : "", ok ? netmask_bits(mask) : 0});
-        if (ok) rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr.c_str(), netmask_bits(mask), wan, wan_addr);
+        if (ok)
+            rs.rules_postrouting("-s %s/%d -o %s -j SNAT --to-source %s", addr.c_str(),
+                                 netmask_bits(mask), wan, wan_addr);
     }
     bool lan_loop = block_loopback == "0" || filter_off;
-    if (lan_loop) effect_modules("xt_pkttype");
+    if (lan_loop) rs.effect_modules("xt_pkttype");
     for (const Routed &r : routed) {
         const char *v = "0";
         std::string bloop = nvram_default_nget(block_loopback.c_str(), "%s_bloop", r.name.c_str());
         if ((bloop == "0" || filter_off) && !r.addr.empty()) {
-            rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", r.name.c_str());
-            rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", r.name.c_str(), r.addr.c_str(), r.bits,
-                              r.addr.c_str(), r.bits);
+            rs.rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", r.name.c_str());
+            rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", r.name.c_str(),
+                                 r.addr.c_str(), r.bits, r.addr.c_str(), r.bits);
             v = "1";
         }
-        effect_sysnet("ipv4/conf/" + r.name + "/loop", v);
+        rs.effect_sysnet("ipv4/conf/" + r.name + "/loop", v);
     }
     if (lan_loop && !p.lan.empty()) {
-        rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", p.lan.c_str());
-        rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", p.lan.c_str(), p.lan_addr.c_str(), bits,
-                          p.lan_addr.c_str(), bits);
+        rs.rules_postrouting("-o %s -m pkttype --pkt-type broadcast -j RETURN", p.lan.c_str());
+        rs.rules_postrouting("-o %s -s %s/%d -d %s/%d -j MASQUERADE", p.lan.c_str(),
+                             p.lan_addr.c_str(), bits, p.lan_addr.c_str(), bits);
     }
-    effect_sysnet("ipv4/conf/br0/loop", lan_loop ? "1" : "0");
-    effect_raw_notrack_delete();
+    rs.effect_sysnet("ipv4/conf/br0/loop", lan_loop ? "1" : "0");
+    rs.effect_raw_notrack_delete();
 }
 
-void nat_table_rules(const Params &p) {
-    rules_raw("*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n\n:upnp - [0:0]");
+void nat_table_rules(RuleSet &rs) {
+    const Params &p = rs.p;
+    rs.rules_raw(
+        "*nat\n:PREROUTING ACCEPT [0:0]\n:POSTROUTING ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+        "\n:upnp - [0:0]");
     if (p.wan_active) {
-        nat_prerouting_rules(p);
-        nat_postrouting_rules(p);
+        nat_prerouting_rules(rs);
+        nat_postrouting_rules(rs);
     } else {
-        dns_redirect_rules(nullptr, p);
-        raw_notrack_rule();
+        dns_redirect_rules(rs, nullptr);
+        raw_notrack_rule(rs);
     }
-    rules_raw("COMMIT");
+    rs.rules_raw("COMMIT");
 }
 
-void port_trigger_rules(std::string_view list) {
+void port_trigger_rules(RuleSet &rs, std::string_view list) {
     for (std::string_view entry : split_words(list)) {
         Fields e(entry);
         if (!e.has(7) || e[1] == "off") continue;
@@ -402,14 +450,16 @@ void port_trigger_rules(std::string_view list) {
         const char *a = tf.c_str(), *b = tl.c_str(), *c = ff.c_str(), *d = fl.c_str();
         if (proto == "tcp" || proto == "udp") {
             const char *pr = proto.c_str();
-            rules_append("trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto %s "
-                         "--trigger-match %s-%s --trigger-relate %s-%s",
-                         pr, pr, a, b, pr, a, b, c, d);
+            rs.rules_append(
+                "trigger_out -p %s -m %s --dport %s:%s -j TRIGGER --trigger-type out "
+                "--trigger-proto %s --trigger-match %s-%s --trigger-relate %s-%s",
+                pr, pr, a, b, pr, a, b, c, d);
         } else if (proto == "both") {
             for (const char *pr : {"tcp", "udp"})
-                rules_append("trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out --trigger-proto all "
-                             "--trigger-match %s-%s --trigger-relate %s-%s",
-                             pr, a, b, a, b, c, d);
+                rs.rules_append(
+                    "trigger_out -p %s --dport %s:%s -j TRIGGER --trigger-type out "
+                    "--trigger-proto all --trigger-match %s-%s --trigger-relate %s-%s",
+                    pr, a, b, a, b, c, d);
         }
     }
 }

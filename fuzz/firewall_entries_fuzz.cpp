@@ -43,17 +43,40 @@ struct Net final : fw::NetFacts {
 constexpr const char *kFuzzed[] = {"forward_port", "forward_spec", "forward_ip", "forward_port0",
                                    "port_trigger", "dmz_ipaddr",   "remote_ip"};
 
-const std::set<std::string_view> kOptions = {
-    "-A", "-I", "-p", "-m", "-s", "-d", "-i", "-o", "-j", "--dport", "--to", "--to-destination",
-    "--to-source", "--trigger-type", "--trigger-proto", "--trigger-match", "--trigger-relate",
-    "--state", "--tcp-flags", "--clamp-mss-to-pmtu", "--log-prefix", "--log-tcp-sequence",
-    "--log-tcp-options", "--log-ip-options", "--reject-with", "--pkt-type", "--icmp-type"};
+const std::set<std::string_view> kOptions = {"-A",
+                                             "-I",
+                                             "-p",
+                                             "-m",
+                                             "-s",
+                                             "-d",
+                                             "-i",
+                                             "-o",
+                                             "-j",
+                                             "--dport",
+                                             "--to",
+                                             "--to-destination",
+                                             "--to-source",
+                                             "--trigger-type",
+                                             "--trigger-proto",
+                                             "--trigger-match",
+                                             "--trigger-relate",
+                                             "--state",
+                                             "--tcp-flags",
+                                             "--clamp-mss-to-pmtu",
+                                             "--log-prefix",
+                                             "--log-tcp-sequence",
+                                             "--log-tcp-options",
+                                             "--log-ip-options",
+                                             "--reject-with",
+                                             "--pkt-type",
+                                             "--icmp-type"};
 
 void setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    static const auto dir = std::filesystem::temp_directory_path() / ("fw-fuzz-" + std::to_string(getpid()));
+    static const auto dir = std::filesystem::temp_directory_path() /
+                            ("fw-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "flash");
     std::atexit([] {
         nvram_close();
@@ -61,12 +84,17 @@ void setup() {
         std::filesystem::remove_all(dir, ignored);
     });
     nvram_use_dirs((dir / "volatile").c_str(), (dir / "flash").c_str());
-    for (auto [k, v] : {std::pair{"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"wan_proto", "static"},
-                        {"wan_ifname", "eth1"}, {"filter", "on"}, {"dmz_enable", "1"}, {"upnp_enable", "1"},
-                        {"remote_management", "1"}, {"http_wanport", "8080"}, {"remote_ip_any", "0"}})
+    for (auto [k, v] : {std::pair{"wk_mode", "gateway"},
+                        {"lan_ifname", "br0"},
+                        {"wan_proto", "static"},
+                        {"wan_ifname", "eth1"},
+                        {"filter", "on"},
+                        {"dmz_enable", "1"},
+                        {"upnp_enable", "1"},
+                        {"remote_management", "1"},
+                        {"http_wanport", "8080"},
+                        {"remote_ip_any", "0"}})
         nvram_set(k, v);
-    static Net net;
-    fw::set_net(&net);
 }
 
 void check_rules(std::string_view rules) {
@@ -113,11 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     std::string_view lan = input.substr(0, input.find('\n'));
     nvram_set("lan_ifname", lan.empty() ? "br0" : lan);
-    fw::rules_reset();
-    fw::set_verdicts(0);
-    fw::Params p = fw::compute_params();
-    check_rules(fw::build_rule_file(p));
-    fw::effects_take();
+    static Net net;
+    fw::RuleSet rs(net);
+    rs.set_verdicts(0);
+    fw::compute_params(rs);
+    check_rules(fw::build_rule_file(rs));
 
     char first[64] = "", second[64] = "";
     if (sscanf(nvram_safe_get("remote_ip"), "%63s %63s", first, second) == 2) {

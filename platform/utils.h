@@ -62,6 +62,8 @@ class unique_fd {
 // ---- text ------------------------------------------------------------------------------------
 std::string strformat(const char *format, ...) UTILS_PRINTF(1, 2);
 std::string vstrformat(const char *format, va_list ap) UTILS_PRINTF(1, 0);
+// The same text appended to out (for texts built from many formatted pieces).
+void vstrappend(std::string &out, const char *format, va_list ap) UTILS_PRINTF(2, 0);
 
 // ---- running programs (argument vectors, no shell) ---------------------------------------------
 // Looks the program up on PATH ("/sbin:/bin:/usr/sbin:/usr/bin" when unset), gives the child
@@ -118,7 +120,9 @@ int kill_pidfile(const char *path, std::string_view name, int sig);
 // ---- modules ---------------------------------------------------------------------------------
 // `insmod <name>` / `rmmod <name>` for each word in order, output dropped, failures skipped.
 // A module the kernel already has is not loaded again, nor one it lacks unloaded (going by
-// /proc/modules; without it every word runs).
+// /proc/modules; without it every word runs), nor one that has no file for the running kernel
+// loaded (going by /lib/modules/<release>: modules.dep, or its files, and the plain names of
+// modules.alias; read once; without that folder every word runs).
 void insmod(std::string_view list);
 void rmmod(std::string_view list);
 void modules_use_file(const char *path);  // for tests: another list of loaded modules

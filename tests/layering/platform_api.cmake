@@ -2,12 +2,7 @@
 # program, formatting, descriptors, error reports and on/off settings only through platform/.
 # Each rule is a pattern, the folders or files it is checked in, and the one place allowed to
 # hold it. Run as: cmake -DSOURCE=<tree> -P platform_api.cmake
-#
-# PENDING: firewall/ is left out until its rework lands; it still opens a raw socket, runs
-# ifconfig through its effect queue, formats with its own vsnprintf, calls perror and reads
-# on/off settings in every style. Drop it from the list when it is converted.
 cmake_minimum_required(VERSION 3.20)
-set(PENDING "firewall/")
 set(SUBSYSTEMS system lan wan firewall qos wireless services framework main.cpp registry.cpp)
 set(EVERYWHERE ${SUBSYSTEMS} platform)
 
@@ -42,7 +37,7 @@ foreach(rule ${RULES})
     endif()
   endforeach()
   foreach(f ${files})
-    if(f STREQUAL allowed OR f MATCHES "^${PENDING}")
+    if(f STREQUAL allowed)
       continue()
     endif()
     file(STRINGS ${SOURCE}/${f} hits REGEX "${pattern}")

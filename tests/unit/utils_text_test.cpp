@@ -1,6 +1,8 @@
 // Word lists, entry fields and text helpers: the edge cases list settings really hold.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,12 +124,39 @@ TEST(Text, SmallHelpers) {
     EXPECT_FALSE(startswith("wl", "wlan0"));
 }
 
+void va_test_append(std::string &out, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vstrappend(out, format, ap);
+    va_end(ap);
+}
+
 TEST(Text, FormattingPastTheSmallBuffer) {
     std::string long_word(1000, 'x');
     EXPECT_EQ(strformat("%s-%d", long_word.c_str(), 7), long_word + "-7");
     EXPECT_EQ(strformat("%s", ""), "");
     // Either side of the first buffer's end: 255 bytes fit with the terminator, 256 do not.
     for (size_t n : {255u, 256u, 257u}) EXPECT_EQ(strformat("%s", std::string(n, 'y').c_str()).size(), n);
+}
+
+// The conversions copied without vsnprintf give what vsnprintf gives; any other conversion in a
+// format sends the whole format to vsnprintf, arguments read before it included.
+TEST(Text, FormattingAsPrintfDoes) {
+    auto printf_text = [](const char *format, auto... args) {
+        char buffer[512];
+        snprintf(buffer, sizeof buffer, format, args...);
+        return std::string(buffer);
+    };
+    EXPECT_EQ(strformat("-A %s -i %s -j %s", "INPUT", "eth1", "DROP"), "-A INPUT -i eth1 -j DROP");
+    for (int v : {0, 7, -7, 2147483647, -2147483647 - 1})
+        EXPECT_EQ(strformat("<%d>", v), printf_text("<%d>", v)) << v;
+    EXPECT_EQ(strformat("%u.%u", 4294967295u, 0u), "4294967295.0");
+    EXPECT_EQ(strformat("%.*s|%.*s|%.*s", 3, "abcdef", 9, "ab", -1, "whole"), "abc|ab|whole");
+    EXPECT_EQ(strformat("100%% %s", "sure"), "100% sure");
+    EXPECT_EQ(strformat("%s %02d %x %s", "a", 5, 255u, "b"), "a 05 ff b");
+    std::string out = "kept ";
+    va_test_append(out, "%s:%-3d|", "n", 4);
+    EXPECT_EQ(out, "kept n:4  |");
 }
 
 }  // namespace
