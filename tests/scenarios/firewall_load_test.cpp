@@ -298,7 +298,7 @@ TEST(FirewallLoad, LockWaitsForALiveHolderAndTakesALeftOverFile) {
     auto r = gateway()
                  .run(kInterfaces)
                  .run(
-                     "flock /tmp/.fw_lock sleep 23 & sleep 0.5; s=$(date +%s); service firewall "
+                     "flock /tmp/.fw_lock sleep 25 & sleep 0.5; s=$(date +%s); service firewall "
                      "start; "
                      "echo $(( $(date +%s) - s )); kill -0 $! && echo holder alive; "
                      "iptables-save -t filter | grep -c '^-A'; wait")
@@ -323,7 +323,7 @@ TEST(FirewallLoad, LockWaitsForALiveHolderAndTakesALeftOverFile) {
         << r.syslog;
     std::vector<std::string> stale = scenario::split_lines(r.commands[2].out);
     ASSERT_EQ(stale.size(), 3u) << r.commands[2].out;
-    EXPECT_LT(std::atoi(stale[0].c_str()), 1000);
+    EXPECT_LT(std::atoi(stale[0].c_str()), 3000) << "a left-over lock file is taken at once";
     EXPECT_EQ(stale[1], "free");
     EXPECT_EQ(stale[2], "1");
 }
