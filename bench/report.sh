@@ -40,17 +40,22 @@ run() {  # run NAME COMMAND...
     return 1
 }
 
-# Rows from whole_process output: each "A median ..." line, labelled by the line before it.
+# Rows from whole_process output: each "A median ..." line, labelled by the line before it,
+# with the processor-time ratio of the line after it.
 pairs() {  # pairs FILE
     awk '
         function time(us) { return us >= 10000 ? sprintf("%.1f ms", us / 1000) : sprintf("%.0f µs", us) }
+        function flush() { if (row != "") printf "%s |\n", row; row = "" }
         /^A median / {
+            flush()
             n = $13; sub(/^\(/, "", n)
             sub(/:$/, "", label)
-            printf "| %s | %s vs %s: %sx (median of %s pairs) |\n", label, time($3), time($7), $12, n
+            row = sprintf("| %s | %s vs %s: %sx (median of %s pairs)", label, time($3), time($7), $12, n)
             next
         }
-        { label = $0 }' "$1"
+        /^processor time: / { if (row != "") row = row sprintf(", processor time %sx", $14); next }
+        { flush(); label = $0 }
+        END { flush() }' "$1"
 }
 
 rows=""
@@ -90,18 +95,23 @@ else
     add "| firewall start vs iptables-restore alone | not measured: bench/firewall_bench.sh failed |"
 fi
 
-# The first boot.
+# The first boot, in each module set-up, and the programs its steps start.
 if [ ! -f bench/boot_bench.sh ]; then
     add "| first boot on an empty store | not measured |"
 elif run boot sh bench/boot_bench.sh "$build" "$boot_runs"; then
-    wall=$(sed -n 's/^ *wall time: \([0-9]*\) (\([0-9]*\)\.\.\([0-9]*\)) microseconds$/\1 \2 \3/p' "$work/boot")
-    procs=$(sed -n 's/^ *processes started: \([0-9]*\) .*/\1/p' "$work/boot")
-    if [ -n "$wall" ] && [ -n "$procs" ]; then
-        set -- $wall
-        add "| first boot on an empty store (devinit to init_start, median of $boot_runs) | $(($1 / 1000)) ms ($(($2 / 1000))..$(($3 / 1000)) ms), $procs processes started |"
-    else
-        add "| first boot on an empty store | not measured: $(tr '\n' ' ' <"$work/boot") |"
-    fi
+    add "$(awk -v runs="$boot_runs" '
+        function ms(us) { return int(us / 1000) }
+        /: wall time / {
+            setup = $0; sub(/^ */, "", setup); sub(/: wall time.*/, "", setup)
+            split($0, w, /wall time | \(|\.\.|\) microseconds, processes started | \(/)
+            printf "| first boot on an empty store (devinit to init_start, median of %s), %s | %d ms (%d..%d ms), %s processes started |\n",
+                runs, setup, ms(w[2]), ms(w[3]), ms(w[4]), w[5]
+            next
+        }
+        /^programs each step starts/ { steps = 1; next }
+        steps { line = $0; sub(/^ */, "", line); list = list (list == "" ? "" : "; ") line }
+        END { if (list != "") printf "| processes the first boot starts, by step (no module tree) | %s |\n", list }
+    ' "$work/boot")"
 else
     add "| first boot on an empty store | not measured: bench/boot_bench.sh failed |"
 fi
@@ -112,11 +122,18 @@ stripped_size() {  # stripped_size FILE [STRIP]
 }
 size=$(stripped_size "$build/service") || size=""
 add "| stripped size of service, release build, $(uname -m) | ${size:-not measured} bytes |"
-mips="$src/build-mipsel/stage/sbin/service"
-if [ -f "$mips" ] && command -v mipsel-linux-gnu-strip >/dev/null; then
-    size=$(stripped_size "$mips" mipsel-linux-gnu-strip) || size=""
-    add "| stripped size of service, release build, mipsel (tools/cross-build.sh) | ${size:-not measured} bytes |"
-fi
+for variant in shared static; do
+    mips="$src/build-mipsel/stage/sbin/service"
+    what="C library shared, budget 600 KB"
+    if [ $variant = static ]; then
+        mips="$src/build-mipsel-static/stage/sbin/service"
+        what="fully static"
+    fi
+    if [ -f "$mips" ] && command -v mipsel-linux-gnu-strip >/dev/null; then
+        size=$(stripped_size "$mips" mipsel-linux-gnu-strip) || size=""
+        add "| stripped size of service, release build, mipsel, $what (tools/cross-build.sh) | ${size:-not measured} bytes |"
+    fi
+done
 
 echo "Benchmarks of $(date +%Y-%m-%d) on $(nproc) cores ($(uname -sr), $(uname -m)):"
 echo

@@ -1,5 +1,7 @@
 // The dispatcher: `service <name> start|stop|restart|main [args] [-f]`, `service shutdown`, and
 // the command-line routines reached through a link named after their row.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -13,6 +15,15 @@
 #include "platform/effects.h"
 #include "platform/nvram.h"
 #include "platform/utils.h"
+
+// Sanitizer builds end their processes normally, for the leak check at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define LEAK_CHECK_AT_EXIT
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LEAK_CHECK_AT_EXIT
+#endif
+#endif
 
 namespace {
 
@@ -178,7 +189,14 @@ int service_main(int argc, char **argv) {
     if (const char *dry = getenv("SERVICE_DRY_RUN"); dry && std::strcmp(dry, "1") == 0) preview_start();
     // A caller that ignores SIGCHLD would leave us no exit status of the programs we run.
     signal(SIGCHLD, SIG_DFL);
-    return service_dispatch(services, argc, argv);
+    int status = service_dispatch(services, argc, argv);
+#ifndef LEAK_CHECK_AT_EXIT
+    // What was printed is flushed; the static destructors are skipped: at the end of a
+    // short-lived process they would page in their code and data only to free memory.
+    fflush(nullptr);
+    _exit(status);
+#endif
+    return status;
 }
 
 int service_dispatch(std::span<const ServiceEntry> table, int argc, char **argv) {

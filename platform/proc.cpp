@@ -33,13 +33,36 @@ ssize_t read_at(int dirfd, const char *rel, char *buf, size_t size) {
     return n;
 }
 
+// "<pid>/<leaf>", a file of the process relative to /proc. Built by hand, like the numbers
+// below: the scan runs at every conditional start, and the C library's formatter and number
+// parsers would each cost their first call's set-up in every one of those processes.
+bool process_file(char (&rel)[32], const char *pid, const char *leaf) {
+    size_t p = std::strlen(pid), l = std::strlen(leaf);
+    if (p + 1 + l >= sizeof rel) return false;
+    std::memcpy(rel, pid, p);
+    rel[p] = '/';
+    std::memcpy(rel + p + 1, leaf, l + 1);
+    return true;
+}
+
+// The decimal number at the head of text (digits only; -1 when there are none or too many).
+long leading_number(const char *text) {
+    long value = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; text++, digits++) {
+        if (digits == 18) return -1;
+        value = value * 10 + (*text - '0');
+    }
+    return digits ? value : -1;
+}
+
 // Whether the process of /proc/<pid> (pid as text, procfd the open /proc) is called one of
 // names. One read of stat gives comm, state and flags; cmdline is read only when comm does not
 // settle it.
 bool process_called(int procfd, const char *pid, std::span<const std::string_view> names) {
     char rel[32];
     char buf[512];
-    snprintf(rel, sizeof rel, "%s/stat", pid);
+    if (!process_file(rel, pid, "stat")) return false;
     ssize_t n = read_at(procfd, rel, buf, sizeof buf - 1);
     if (n <= 0) return false;
     buf[n] = '\0';
@@ -53,13 +76,13 @@ bool process_called(int procfd, const char *pid, std::span<const std::string_vie
     char *p = close + 3;
     for (int skip = 0; skip < 5 && p; skip++) p = std::strchr(p + 1, ' ');
     if (!p) return false;
-    unsigned long flags = std::strtoul(p + 1, nullptr, 10);
-    if (flags & PF_KTHREAD) return false;
+    long flags = leading_number(p + 1);
+    if (flags < 0 || (flags & PF_KTHREAD)) return false;
     for (std::string_view name : names)
         if (name.size() <= COMM_MAX && comm == name) return true;
 
     char cmd[4096];
-    snprintf(rel, sizeof rel, "%s/cmdline", pid);
+    if (!process_file(rel, pid, "cmdline")) return false;
     n = read_at(procfd, rel, cmd, sizeof cmd);
     if (n <= 0) return false;
     std::string_view argv0(cmd, strnlen(cmd, size_t(n)));
@@ -122,7 +145,7 @@ void scan(std::string_view name, F found) {
     pid_t self = getpid();
     while (dirent *e = readdir(dir)) {
         if (!is_pid_name(e->d_name)) continue;
-        pid_t pid = pid_t(std::strtol(e->d_name, nullptr, 10));
+        pid_t pid = pid_t(leading_number(e->d_name));
         if (pid == self || gone(pid) || !process_called(procfd, e->d_name, {&name, 1})) continue;
         if (!found(pid)) break;
     }
