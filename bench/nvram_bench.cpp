@@ -52,7 +52,8 @@ void BM_Set(benchmark::State &state) {
     int i = 0;
     for (auto _ : state) {
         std::string n = name(i += 7);
-        benchmark::DoNotOptimize(nvram_set(n, i & 1 ? "value of a typical setting" : "another value"));
+        benchmark::DoNotOptimize(
+            nvram_set(n, i & 1 ? "value of a typical setting" : "another value"));
     }
 }
 BENCHMARK(BM_Set);

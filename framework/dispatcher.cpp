@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -75,8 +75,8 @@ int usage(std::span<const ServiceEntry> table, const char *argv0) {
 }
 
 // The rows that shutdown stops last, in this order, after every other row's stop in table order.
-constexpr const char *shutdown_last[] = {"wan", "vlantagging", "bridgesif", "bridging", "syslog",
-                                         "lan"};
+constexpr const char *shutdown_last[] = {"wan",      "vlantagging", "bridgesif",
+                                         "bridging", "syslog",      "lan"};
 
 int shutdown_all(std::span<const ServiceEntry> table) {
     for (const ServiceEntry &e : table) {
@@ -186,7 +186,8 @@ char **main_arguments(int argc, char **argv) {
 int service_main(int argc, char **argv) {
     airbag_init(argc, argv);
     // The preview for every form, the command-line routines reached through links included.
-    if (const char *dry = getenv("SERVICE_DRY_RUN"); dry && std::strcmp(dry, "1") == 0) preview_start();
+    if (const char *dry = getenv("SERVICE_DRY_RUN"); dry && std::strcmp(dry, "1") == 0)
+        preview_start();
     // A caller that ignores SIGCHLD would leave us no exit status of the programs we run.
     signal(SIGCHLD, SIG_DFL);
     int status = service_dispatch(services, argc, argv);

@@ -16,9 +16,8 @@
 
 namespace {
 
-constexpr const char *hook_dirs[] = {"/etc/config",          "/jffs/etc/config",
-                                     "/mmc/etc/config",      "/tmp/etc/config",
-                                     "/usr/local/etc/config", "/sd/etc/config",
+constexpr const char *hook_dirs[] = {"/etc/config",     "/jffs/etc/config",      "/mmc/etc/config",
+                                     "/tmp/etc/config", "/usr/local/etc/config", "/sd/etc/config",
                                      "/opt/etc/init.d"};
 
 // "K**"/"S**": exactly the first three characters from the letter and the digits, then more.
@@ -76,7 +75,7 @@ void run_hook(const std::string &path) {
         eval_va(path);
     else
         qx_error("hooks", "not running %s: not a file of root's that only root can change",
-                   path.c_str());
+                 path.c_str());
 }
 
 void run_setting_script(const char *path) {
@@ -157,8 +156,8 @@ void start_run_rc_usb() {
 }
 
 void start_modules_wait() {
-    for (const char *rcs : {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS",
-                            "/mmc/etc/init.d/rcS"})
+    for (const char *rcs :
+         {"/etc/init.d/rcS", "/opt/etc/init.d/rcS", "/jffs/etc/init.d/rcS", "/mmc/etc/init.d/rcS"})
         run_hook(rcs);
     start_modules();
     if (!nvram_empty("rc_custom")) {

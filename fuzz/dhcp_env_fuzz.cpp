@@ -64,7 +64,8 @@ void check_addresses(LeaseCheck c, const std::map<std::string, std::string> &env
     }
     check(l.interface == before.interface && l.dns == before.dns && l.domain == before.domain &&
           l.lease == before.lease);
-    for (size_t i = earlier; i < c.problems.size(); i++) check(env.count(c.problems[i].variable) == 1);
+    for (size_t i = earlier; i < c.problems.size(); i++)
+        check(env.count(c.problems[i].variable) == 1);
     // Address and netmask stand or fall together.
     check((bool(l.ip) == bool(before.ip) && bool(l.subnet) == bool(before.subnet)) ||
           (!l.ip && !l.subnet));
@@ -103,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string_view entry = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         size_t eq = entry.find('=');
-        if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        if (eq != std::string_view::npos)
+            env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
     LeaseCheck c = read_lease([&](const char *name) -> const char * {
         auto it = env.find(name);

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (auto selector = policy_rule_selector(entry)) {
         // Keyword and value pairs, after an optional "not"; nothing at all or at least a pair.
         size_t first = !selector->empty() && (*selector)[0] == "not" ? 1 : 0;
-        check(selector->empty() || (selector->size() > first && (selector->size() - first) % 2 == 0));
+        check(selector->empty() ||
+              (selector->size() > first && (selector->size() - first) % 2 == 0));
         check_words(*selector);
     }
     return 0;

@@ -131,9 +131,9 @@ std::optional<VlanEntry> parse_vlan_entry(std::string_view entry) {
 }
 
 std::vector<std::string> dot1ad_add_command(const VlanEntry &e) {
-    std::vector<std::string> argv = {"ip",   "link", "add",  "link",  e.ifname, "name",
-                                     e.sub,  "type", "vlan", "proto", "802.1ad", "id",
-                                     e.vid,  "egress-qos-map"};
+    std::vector<std::string> argv = {"ip",      "link", "add",  "link",          e.ifname,
+                                     "name",    e.sub,  "type", "vlan",          "proto",
+                                     "802.1ad", "id",   e.vid,  "egress-qos-map"};
     for (int n = 0; n < 8; n++) argv.push_back(strformat("%d:%s", n, e.prio.c_str()));
     return argv;
 }
@@ -148,7 +148,8 @@ void start_bridging() {
             continue;
         }
         const std::string &name = e->name;
-        if (e->has_prio_field && !e->mtu.empty()) nvram_nset(e->mtu.c_str(), "%s_mtu", name.c_str());
+        if (e->has_prio_field && !e->mtu.empty())
+            nvram_nset(e->mtu.c_str(), "%s_mtu", name.c_str());
         br_add_bridge(name);
         br_set_stp_state(name, e->stp);
         br_set_bridge_max_age(name, e->max_age);
@@ -234,7 +235,8 @@ void start_vlantagging() {
         if (e.type != VlanType::dot1q) continue;
         eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
         eval_va("vconfig", "add", e.ifname, e.vid);
-        for (int n = 0; n < 8; n++) eval_va("vconfig", "set_egress_map", e.sub, std::to_string(n), e.prio);
+        for (int n = 0; n < 8; n++)
+            eval_va("vconfig", "set_egress_map", e.sub, std::to_string(n), e.prio);
         bring_up_sub(e.sub);
     }
     service_start("set_routes");

@@ -41,11 +41,11 @@ const BoardPorts &board_ports() {
 
 // A gateway setting names a gateway only when it is an address other than 0.0.0.0; an empty or
 // garbled one must not turn into `ip route ... via ""`.
-bool is_gateway(const char *value) { return sv_valid_ipaddr(value) && std::strcmp(value, "0.0.0.0"); }
-
-bool bridged(std::string_view ifname) {
-    return nvram_on(std::string(ifname) + "_bridged", true);
+bool is_gateway(const char *value) {
+    return sv_valid_ipaddr(value) && std::strcmp(value, "0.0.0.0");
 }
+
+bool bridged(std::string_view ifname) { return nvram_on(std::string(ifname) + "_bridged", true); }
 
 std::string choose_wan_ifname(const BoardPorts &ports) {
     if (getSTA() || getWET() || nvram_match("wan_proto", "disabled")) return "";
@@ -93,7 +93,8 @@ void rebuild_lan_bridge(std::string_view members, std::string_view wan_ifname) {
 void set_lan_gateways() {
     const char *gateway = nvram_safe_get("lan_gateway");
     const char *dhcpgw = nvram_safe_get("lan_dhcpgw");
-    if (is_gateway(gateway)) eval_va("ip", "route", "add", "default", "via", gateway, "dev", LAN_BRIDGE);
+    if (is_gateway(gateway))
+        eval_va("ip", "route", "add", "default", "via", gateway, "dev", LAN_BRIDGE);
     if (is_gateway(dhcpgw)) {
         if (is_gateway(gateway))
             eval_va("ip", "route", "del", "default", "via", gateway, "dev", LAN_BRIDGE);

@@ -22,10 +22,10 @@ void set_lan_hwaddr(std::string_view bridge);
 // `bridges`: name>stp>priority>mtu>forward delay>max age
 struct BridgeEntry {
     std::string name;
-    bool stp = true;            // stp field other than "Off"
+    bool stp = true;              // stp field other than "Off"
     bool has_prio_field = false;  // a priority field exists (possibly empty)
-    std::string prio;           // "" when not given
-    std::string mtu;            // "" when not given
+    std::string prio;             // "" when not given
+    std::string mtu;              // "" when not given
     int forward_delay = 15;
     int max_age = 20;
 };

@@ -107,7 +107,8 @@ bool sv_valid_lan_netmask(std::string_view netmask) {
 
 bool sv_valid_host_address(std::string_view address, std::string_view netmask) {
     uint32_t a, m;
-    if (!parse_ipv4(address, a) || !sv_valid_netmask(netmask) || !parse_ipv4(netmask, m)) return false;
+    if (!parse_ipv4(address, a) || !sv_valid_netmask(netmask) || !parse_ipv4(netmask, m))
+        return false;
     uint8_t first = a >> 24;
     if (first == 0 || first == 127 || first >= 224) return false;
     if (netmask_bits(netmask) >= 31) return true;
@@ -117,7 +118,8 @@ bool sv_valid_host_address(std::string_view address, std::string_view netmask) {
 bool sv_valid_cidr(std::string_view value) {
     size_t slash = value.find('/');
     if (slash == std::string_view::npos) return sv_valid_ipaddr(value);
-    return sv_valid_ipaddr(value.substr(0, slash)) && sv_valid_range(value.substr(slash + 1), 0, 32);
+    return sv_valid_ipaddr(value.substr(0, slash)) &&
+           sv_valid_range(value.substr(slash + 1), 0, 32);
 }
 
 bool sv_valid_port(std::string_view value) { return sv_valid_range(value, 1, 65535); }
@@ -174,10 +176,10 @@ LanAddress lan_address_in_use(const char *log_tag) {
     }
     if (log_tag && lan.factory_ipaddr)
         qx_error(log_tag, "lan_ipaddr is not a host address of the LAN, using the factory %s",
-                   lan.ipaddr.c_str());
+                 lan.ipaddr.c_str());
     if (log_tag && lan.factory_netmask)
         qx_error(log_tag, "lan_netmask is not a usable LAN netmask, using the factory %s",
-                   lan.netmask.c_str());
+                 lan.netmask.c_str());
     return lan;
 }
 
@@ -191,6 +193,7 @@ std::string range_to_cidrs(std::string_view first, std::string_view last) {
     uint32_t p, q;
     if (!parse_ipv4(first, p) || !parse_ipv4(last, q)) return "";
     std::string text;
-    for (const CidrBlock &b : range_cidr_blocks(p, q)) text += ipv4_text(b.network) + "/" + std::to_string(b.bits) + " ";
+    for (const CidrBlock &b : range_cidr_blocks(p, q))
+        text += ipv4_text(b.network) + "/" + std::to_string(b.bits) + " ";
     return text;
 }

@@ -11,8 +11,8 @@
 namespace {
 
 // Each still checks its own settings when started, so starting all of them is safe.
-constexpr const char *listed_services[] = {"dnsmasq", "cron",  "sshd",
-                                           "telnetd", "snmp",  "upnpd",
+constexpr const char *listed_services[] = {"dnsmasq",         "cron",    "sshd",
+                                           "telnetd",         "snmp",    "upnpd",
                                            "process_monitor", "watchdog"};
 
 struct Single {

@@ -69,11 +69,12 @@ struct Named {
     const char *name;
 };
 
-constexpr Named IF_FLAGS[] = {
-    {IFF_BROADCAST, "broadcast"},     {IFF_DEBUG, "debug"},     {IFF_LOOPBACK, "loopback"},
-    {IFF_POINTOPOINT, "pointopoint"}, {IFF_RUNNING, "running"}, {IFF_NOARP, "noarp"},
-    {IFF_PROMISC, "promisc"},         {IFF_ALLMULTI, "allmulti"}, {IFF_MASTER, "master"},
-    {IFF_SLAVE, "slave"},             {IFF_MULTICAST, "multicast"}, {IFF_DYNAMIC, "dynamic"}};
+constexpr Named IF_FLAGS[] = {{IFF_BROADCAST, "broadcast"}, {IFF_DEBUG, "debug"},
+                              {IFF_LOOPBACK, "loopback"},   {IFF_POINTOPOINT, "pointopoint"},
+                              {IFF_RUNNING, "running"},     {IFF_NOARP, "noarp"},
+                              {IFF_PROMISC, "promisc"},     {IFF_ALLMULTI, "allmulti"},
+                              {IFF_MASTER, "master"},       {IFF_SLAVE, "slave"},
+                              {IFF_MULTICAST, "multicast"}, {IFF_DYNAMIC, "dynamic"}};
 
 std::string flag_names(unsigned flags) {
     std::string out = flags & IFF_UP ? "up" : "down";
@@ -105,27 +106,34 @@ std::string ioctl_text(unsigned long request, const void *argument) {
     auto name = [&ifr] { return std::string(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ)); };
     auto link = [&name] { return "link " + name(); };
     switch (request) {
-    case SIOCGIFFLAGS: case SIOCGIFADDR: case SIOCGIFNETMASK: case SIOCGIFHWADDR:
-    case SIOCGIFMTU: case SIOCGIFTXQLEN: case SIOCGIFINDEX: case SIOCGIFNAME:
-    case SIOCGIFBRDADDR: case SIOCGIFDSTADDR: case SIOCGIFCONF: case SIOCGIFMETRIC:
-    case SIOCGIFMAP:
-        return {};
+    case SIOCGIFFLAGS:
+    case SIOCGIFADDR:
+    case SIOCGIFNETMASK:
+    case SIOCGIFHWADDR:
+    case SIOCGIFMTU:
+    case SIOCGIFTXQLEN:
+    case SIOCGIFINDEX:
+    case SIOCGIFNAME:
+    case SIOCGIFBRDADDR:
+    case SIOCGIFDSTADDR:
+    case SIOCGIFCONF:
+    case SIOCGIFMETRIC:
+    case SIOCGIFMAP: return {};
     case SIOCSIFFLAGS: return link() + " flags " + flag_names(unsigned(uint16_t(ifr.ifr_flags)));
     case SIOCSIFADDR: return link() + " address " + ipv4(ifr.ifr_addr);
     case SIOCSIFNETMASK: return link() + " netmask " + ipv4(ifr.ifr_netmask);
     case SIOCSIFBRDADDR: return link() + " broadcast " + ipv4(ifr.ifr_broadaddr);
     case SIOCSIFHWADDR:
-        return link() + " hwaddr " + mac(reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data));
+        return link() + " hwaddr " +
+               mac(reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data));
     case SIOCSIFMTU: return link() + " mtu " + std::to_string(ifr.ifr_mtu);
     case SIOCSIFTXQLEN: return link() + " txqueuelen " + std::to_string(ifr.ifr_qlen);
     case SIOCBRADDBR: return std::string("bridge add ") + static_cast<const char *>(argument);
     case SIOCBRDELBR: return std::string("bridge del ") + static_cast<const char *>(argument);
-    case SIOCBRADDIF:
-        return "bridge " + name() + " addif " + ifname_of(ifr.ifr_ifindex);
-    case SIOCBRDELIF:
-        return "bridge " + name() + " delif " + ifname_of(ifr.ifr_ifindex);
-    case SIOCADDRT: case SIOCDELRT:
-        return route_text(request, *static_cast<const rtentry *>(argument));
+    case SIOCBRADDIF: return "bridge " + name() + " addif " + ifname_of(ifr.ifr_ifindex);
+    case SIOCBRDELIF: return "bridge " + name() + " delif " + ifname_of(ifr.ifr_ifindex);
+    case SIOCADDRT:
+    case SIOCDELRT: return route_text(request, *static_cast<const rtentry *>(argument));
     }
     // Whatever else: recorded, never made.
     return strformat("ioctl 0x%lx", request);
@@ -179,8 +187,8 @@ std::string address(int family, std::string_view data) {
 }
 
 // Attribute names: a table per kind of nest, the value printed by its size.
-constexpr Named LINK_ATTRS[] = {{IFLA_MTU, "mtu"},         {IFLA_TXQLEN, "txqueuelen"},
-                                {IFLA_MASTER, "master"},   {IFLA_OPERSTATE, "operstate"},
+constexpr Named LINK_ATTRS[] = {{IFLA_MTU, "mtu"},           {IFLA_TXQLEN, "txqueuelen"},
+                                {IFLA_MASTER, "master"},     {IFLA_OPERSTATE, "operstate"},
                                 {IFLA_LINKMODE, "linkmode"}, {IFLA_GROUP, "group"}};
 constexpr Named BRIDGE_ATTRS[] = {{IFLA_BR_FORWARD_DELAY, "forward_delay"},
                                   {IFLA_BR_HELLO_TIME, "hello_time"},
@@ -189,14 +197,15 @@ constexpr Named BRIDGE_ATTRS[] = {{IFLA_BR_FORWARD_DELAY, "forward_delay"},
                                   {IFLA_BR_STP_STATE, "stp_state"},
                                   {IFLA_BR_PRIORITY, "priority"},
                                   {IFLA_BR_VLAN_FILTERING, "vlan_filtering"}};
-constexpr Named PORT_ATTRS[] = {{IFLA_BRPORT_STATE, "state"},  {IFLA_BRPORT_PRIORITY, "priority"},
-                                {IFLA_BRPORT_COST, "cost"},    {IFLA_BRPORT_MODE, "hairpin"},
-                                {IFLA_BRPORT_GUARD, "guard"},  {IFLA_BRPORT_LEARNING, "learning"}};
+constexpr Named PORT_ATTRS[] = {{IFLA_BRPORT_STATE, "state"}, {IFLA_BRPORT_PRIORITY, "priority"},
+                                {IFLA_BRPORT_COST, "cost"},   {IFLA_BRPORT_MODE, "hairpin"},
+                                {IFLA_BRPORT_GUARD, "guard"}, {IFLA_BRPORT_LEARNING, "learning"}};
 
 template <size_t N>
 std::string named_value(const Named (&table)[N], const Attr &a) {
     for (const Named &n : table)
-        if (n.value == a.type) return std::string(" ") + n.name + " " + std::to_string(number(a.data));
+        if (n.value == a.type)
+            return std::string(" ") + n.name + " " + std::to_string(number(a.data));
     return strformat(" attr%u %s", unsigned(a.type), hex(a.data).c_str());
 }
 
@@ -204,7 +213,8 @@ std::string text_of(std::string_view data) { return std::string(data.substr(0, d
 
 std::string link_text(const nlmsghdr *h, std::string_view attrs) {
     const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
-    std::string out = (h->nlmsg_type == RTM_DELLINK ? "link del " : "link ") + ifname_of(ifi->ifi_index);
+    std::string out = (h->nlmsg_type == RTM_DELLINK ? "link del " : "link ") +
+                      ifname_of(ifi->ifi_index);
     if (ifi->ifi_change) out += " flags " + flag_names(ifi->ifi_flags & ifi->ifi_change);
     each_attr(attrs, [&](const Attr &a) {
         if (a.type == IFLA_IFNAME) {
@@ -261,14 +271,20 @@ std::string netlink_text(const nlmsghdr *h) {
         return start < end ? std::string_view(start, size_t(end - start)) : std::string_view();
     };
     switch (h->nlmsg_type) {
-    case RTM_NEWLINK: case RTM_SETLINK: case RTM_DELLINK:
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) return link_text(h, rest(sizeof(ifinfomsg)));
+    case RTM_NEWLINK:
+    case RTM_SETLINK:
+    case RTM_DELLINK:
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)))
+            return link_text(h, rest(sizeof(ifinfomsg)));
         break;
-    case RTM_NEWROUTE: case RTM_DELROUTE:
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
         if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) return route_text(h, rest(sizeof(rtmsg)));
         break;
-    case RTM_NEWADDR: case RTM_DELADDR:
-        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) return addr_text(h, rest(sizeof(ifaddrmsg)));
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return addr_text(h, rest(sizeof(ifaddrmsg)));
         break;
     }
     return strformat("netlink type %u flags 0x%x length %u", unsigned(h->nlmsg_type),

@@ -42,7 +42,8 @@ void preview_start(FILE *out = stdout);
 void preview_stop();  // for tests
 
 // One record: "KIND: TEXT\n" on standard output.
-void preview_record(const char *kind, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void preview_record(const char *kind, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 // Content lines of a file record: "| LINE\n" each, escaped as values are.
 void preview_content(std::string_view text);
 // A value made printable on one line.

@@ -52,7 +52,8 @@ int sync_folder(const char *path) {
 
 // Writes and closes; the mode set on the descriptor, so the umask neither weakens nor alters it.
 bool finish(unique_fd fd, std::string_view text, mode_t mode, bool sync) {
-    bool ok = write_all(fd.get(), text) && fchmod(fd.get(), mode) == 0 && (!sync || fsync(fd.get()) == 0);
+    bool ok = write_all(fd.get(), text) && fchmod(fd.get(), mode) == 0 &&
+              (!sync || fsync(fd.get()) == 0);
     return close(fd.release()) == 0 && ok;
 }
 
@@ -72,7 +73,8 @@ std::optional<std::string> read_file(const char *path, unsigned flags) {
     if (preview_on())
         if (const Previewed *p = previewed_at(path)) return p->text;
     bool nofollow = flags & (FILE_NOFOLLOW | FILE_OWNED);
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
+    unique_fd fd(
+        open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) return std::nullopt;
     if (!S_ISREG(st.st_mode) || ((flags & FILE_OWNED) && st.st_uid != geteuid())) {
@@ -191,7 +193,8 @@ int change_mode(const char *path, mode_t mode) {
 
 int make_symlink(const char *target, const char *path) {
     if (!preview_on()) return symlink(target, path);
-    preview_record("symlink", "%s -> %s", preview_escape(path).c_str(), preview_escape(target).c_str());
+    preview_record("symlink", "%s -> %s", preview_escape(path).c_str(),
+                   preview_escape(target).c_str());
     return 0;
 }
 
@@ -201,8 +204,8 @@ int make_node(const char *path, mode_t type, mode_t mode, unsigned major, unsign
             errno = EEXIST;
             return -1;
         }
-        preview_record("mknod", "%s %c %u:%u%s", preview_escape(path).c_str(), type == S_IFBLK ? 'b' : 'c',
-                       major, minor, mode_text(mode).c_str());
+        preview_record("mknod", "%s %c %u:%u%s", preview_escape(path).c_str(),
+                       type == S_IFBLK ? 'b' : 'c', major, minor, mode_text(mode).c_str());
         return 0;
     }
     return mknod(path, type | mode, makedev(major, minor)) == 0 ? chmod(path, mode) : -1;

@@ -16,8 +16,9 @@
 #include <string_view>
 
 inline constexpr unsigned FILE_NOFOLLOW = 1;  // read: a link at the name is refused
-inline constexpr unsigned FILE_OWNED = 2;     // read: only a file of the caller's own user (and no link)
-inline constexpr unsigned FILE_SYNC = 4;      // write: on disk before the rename, the folder after it
+inline constexpr unsigned FILE_OWNED =
+    2;  // read: only a file of the caller's own user (and no link)
+inline constexpr unsigned FILE_SYNC = 4;  // write: on disk before the rename, the folder after it
 
 // The whole content. Opened without blocking, and only a regular file is read (a FIFO or a
 // device at the name is never read from); kernel files under /proc and /sys are regular.
@@ -39,8 +40,8 @@ int append_file(const char *path, std::string_view text, mode_t mode = 0644);
 // lstat(2); in a preview a file it wrote is a regular file of the caller's with the mode given,
 // and one it removed is missing (ENOENT).
 int file_lstat(const char *path, struct stat *st);
-int remove_file(const char *path);                   // unlink; -1 (ENOENT) when nothing is there
-int make_dir(const char *path, mode_t mode);         // exactly mode; -1 (EEXIST) when it exists
+int remove_file(const char *path);            // unlink; -1 (ENOENT) when nothing is there
+int make_dir(const char *path, mode_t mode);  // exactly mode; -1 (EEXIST) when it exists
 int change_mode(const char *path, mode_t mode);
 int make_symlink(const char *target, const char *path);
 // A device node (type S_IFCHR or S_IFBLK), exactly mode.

@@ -21,8 +21,8 @@ std::string text(std::string_view name) { return preview_escape(name); }
 int mount_fs(const char *source, const char *target, const char *type, unsigned long flags,
              const char *options) {
     if (!preview_on()) return mount(source, target, type, flags, options);
-    preview_record("mount", "%s %s %s%s%s", text(source).c_str(), text(target).c_str(), text(type).c_str(),
-                   options ? " " : "", options ? text(options).c_str() : "");
+    preview_record("mount", "%s %s %s%s%s", text(source).c_str(), text(target).c_str(),
+                   text(type).c_str(), options ? " " : "", options ? text(options).c_str() : "");
     return 0;
 }
 

@@ -89,7 +89,7 @@ struct Fatal {
     const char *name;
 };
 constexpr Fatal fatal_signals[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"},
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGILL, "SIGILL"},
     {SIGFPE, "SIGFPE"},   {SIGABRT, "SIGABRT"},
 };
 constexpr size_t FATAL_COUNT = sizeof fatal_signals / sizeof fatal_signals[0];

@@ -69,7 +69,9 @@ bool set_inet_field(int s, unsigned long request, ifreq &ifr, const char *text) 
     return net_ioctl(s, request, &ifr) == 0;
 }
 
-std::string read_small_file(const std::string &path) { return read_file(path.c_str()).value_or(""); }
+std::string read_small_file(const std::string &path) {
+    return read_file(path.c_str()).value_or("");
+}
 
 std::string sysfs_net(std::string_view ifname, const char *rest) {
     return "/sys/class/net/" + std::string(ifname) + "/" + rest;
@@ -105,7 +107,8 @@ int nl_answers(int s, Take take) {
             errno = EMSGSIZE;
             return -1;
         }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        for (auto *h = reinterpret_cast<nlmsghdr *>(reply); NLMSG_OK(h, size_t(n));
+             h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_type == NLMSG_DONE) return 0;
             if (h->nlmsg_type != NLMSG_ERROR) {
                 take(h);
@@ -298,7 +301,8 @@ bool mac_step(std::string &mac, int delta) {
 }
 
 bool is_ppp_proto(std::string_view proto) {
-    static constexpr std::string_view ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "pppoa", "3g"};
+    static constexpr std::string_view ppp[] = {"pppoe", "pppoe_dual", "pptp",
+                                               "l2tp",  "pppoa",      "3g"};
     for (std::string_view p : ppp)
         if (proto == p) return true;
     return false;
@@ -392,7 +396,8 @@ std::string address_text(const sockaddr *sa, int family) {
     if (family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
     else
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text,
+                  sizeof text);
     return text;
 }
 
@@ -500,9 +505,7 @@ std::string getBridgeSTPType(std::string_view bridge) {
 
 int getBridgeSTP(std::string_view bridge) { return getBridgeSTPType(bridge) != "Off"; }
 
-int getBridgeMaxAge(std::string_view bridge) {
-    return entry_number(bridges_entry(bridge), 5, 20);
-}
+int getBridgeMaxAge(std::string_view bridge) { return entry_number(bridges_entry(bridge), 5, 20); }
 
 int getBridgeForwardDelay(std::string_view bridge) {
     return entry_number(bridges_entry(bridge), 4, 15);
@@ -752,8 +755,7 @@ int getmask(std::string_view netmask) {
 
 std::string get_broadcast(std::string_view address, std::string_view netmask) {
     uint32_t a, m;
-    if (!parse_ipv4(address, a) || !sv_valid_netmask(netmask) || !parse_ipv4(netmask, m))
-        return {};
+    if (!parse_ipv4(address, a) || !sv_valid_netmask(netmask) || !parse_ipv4(netmask, m)) return {};
     return ipv4_text(a | ~m);
 }
 
@@ -764,8 +766,7 @@ std::string getIPFromName(std::string_view name) {
     addrinfo *res = nullptr;
     if (getaddrinfo(std::string(name).c_str(), nullptr, &hints, &res) != 0 || !res) return {};
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
     freeaddrinfo(res);
     return text;
 }

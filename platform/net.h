@@ -18,10 +18,10 @@
 #include <vector>
 
 // ---- flag sets for ifconfig() --------------------------------------------------------------
-inline constexpr int IFDOWN = 0;             // take the interface down
-inline constexpr int IFUP = 0x1043;          // 4163: up, broadcast, running, multicast
-inline constexpr int IFUP_ALLMULTI = 0x1243; // 4675: the same plus all-multicast (bridged radios)
-inline constexpr int IFUP_ONLY = 0x1;        // IFF_UP alone: what `ifconfig <if> up` changes
+inline constexpr int IFDOWN = 0;              // take the interface down
+inline constexpr int IFUP = 0x1043;           // 4163: up, broadcast, running, multicast
+inline constexpr int IFUP_ALLMULTI = 0x1243;  // 4675: the same plus all-multicast (bridged radios)
+inline constexpr int IFUP_ONLY = 0x1;         // IFF_UP alone: what `ifconfig <if> up` changes
 
 // An interface name this system accepts: 1..15 letters, digits, ".", "_" or "-", not starting
 // with "-", and neither "." nor "..". Stricter than the kernel: no "/" (a path), ":" (an

@@ -49,16 +49,16 @@
 namespace {
 
 constexpr size_t kMapSize = size_t{64} << 20;  // address space only: tmpfs holds what is used
-constexpr unsigned kMaxReaders = 510;           // one slot per process that has the store open
-constexpr size_t kMaxName = 511;                // LMDB's key limit
+constexpr unsigned kMaxReaders = 510;          // one slot per process that has the store open
+constexpr size_t kMaxName = 511;               // LMDB's key limit
 constexpr std::string_view kMagic = "nvram-copy 1\n";
 constexpr size_t kTrailerSize = 30;  // "end " 16 hex, " ", 8 hex, "\n"
 constexpr std::string_view kSpaces = " \t\r\n";
 
 // Files in the volatile folder (not ".lock": the boot code removes that name).
-constexpr const char *kReady = "/ready";       // the store holds the loaded copy
+constexpr const char *kReady = "/ready";         // the store holds the loaded copy
 constexpr const char *kLoadLock = "/load.lock";  // one process loads the copy at boot
-constexpr const char *kData = "/data.mdb";      // LMDB's own files
+constexpr const char *kData = "/data.mdb";       // LMDB's own files
 constexpr const char *kLmdbLock = "/lock.mdb";
 constexpr const char *kCommitsHeld = "/commits.held";  // the copy could not be read: keep off it
 // Files in the flash folder.
@@ -72,11 +72,11 @@ constexpr int kMaxAside = 1000;
 // destructor, and a forked child that exits must not tear down its parent's handle.
 template <typename T>
 class Immortal {
-public:
+  public:
     Immortal() { ::new (static_cast<void *>(storage_)) T(); }
     T &get() { return *std::launder(reinterpret_cast<T *>(storage_)); }
 
-private:
+  private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
@@ -92,13 +92,13 @@ struct Store {
     MDB_env *env = nullptr;
     MDB_dbi settings = 0;
     MDB_dbi states = 0;
-    bool inherited = false;     // this process is a fork child: the handle is the parent's
+    bool inherited = false;  // this process is a fork child: the handle is the parent's
     // Most runs only read: the environment is opened read-only (no writer buffers to set up) and
     // reopened for writing at the first write.
     bool read_only = false;
     bool want_write = false;
     bool failure_logged = false;
-    bool failed = false;  // an open or a read failed in this process
+    bool failed = false;           // an open or a read failed in this process
     long cut_at = NVRAM_CUT_NONE;  // tests: where commits stop as a power cut would
     // Every string a read returned; the same text is kept once.
     std::unordered_set<std::string, Hash, std::equal_to<>> strings;
@@ -141,7 +141,9 @@ bool valid_name(std::string_view name) {
 bool valid_value(std::string_view value) { return value.find('\0') == std::string_view::npos; }
 
 MDB_val as_val(std::string_view s) { return MDB_val{s.size(), const_cast<char *>(s.data())}; }
-std::string_view as_view(const MDB_val &v) { return {static_cast<const char *>(v.mv_data), v.mv_size}; }
+std::string_view as_view(const MDB_val &v) {
+    return {static_cast<const char *>(v.mv_data), v.mv_size};
+}
 
 // In the variadic forms: the setting name built from their format and arguments.
 #define FORMAT_NAME(out)                       \
@@ -244,8 +246,8 @@ std::string keep_aside(Store &s, const std::string &path) {
 
 std::string encode_copy(std::string_view body) {
     char trailer[kTrailerSize + 1];
-    snprintf(trailer, sizeof trailer, "end %016llx %08x\n", static_cast<unsigned long long>(body.size()),
-             crc32(body));
+    snprintf(trailer, sizeof trailer, "end %016llx %08x\n",
+             static_cast<unsigned long long>(body.size()), crc32(body));
     std::string out;
     out.reserve(kMagic.size() + body.size() + kTrailerSize);
     out.append(kMagic).append(body).append(trailer, kTrailerSize);
@@ -253,7 +255,8 @@ std::string encode_copy(std::string_view body) {
 }
 
 // Entries of a copy; nullopt when any check fails, so a damaged copy never half-loads.
-std::optional<std::vector<std::pair<std::string_view, std::string_view>>> decode_copy(std::string_view file) {
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> decode_copy(
+    std::string_view file) {
     if (file.size() < kMagic.size() + kTrailerSize || file.substr(0, kMagic.size()) != kMagic)
         return std::nullopt;
     std::string_view body = file.substr(kMagic.size(), file.size() - kMagic.size() - kTrailerSize);
@@ -321,7 +324,8 @@ std::vector<std::pair<std::string, std::string>> read_flash(Store &s, bool &hold
     if (file.absent) return entries;
     if (!file.problem.empty()) {
         qx_loginfo("nvram",
-                   "cannot read %s (%s): starting with an empty store; nothing is committed over it "
+                   "cannot read %s (%s): starting with an empty store; nothing is committed over "
+                   "it "
                    "until the next boot",
                    path.c_str(), file.problem.c_str());
         hold = true;
@@ -333,7 +337,8 @@ std::vector<std::pair<std::string, std::string>> read_flash(Store &s, bool &hold
                    aside.c_str());
     } else {
         qx_loginfo("nvram",
-                   "%s is damaged and cannot be kept aside (%s): starting with an empty store; nothing "
+                   "%s is damaged and cannot be kept aside (%s): starting with an empty store; "
+                   "nothing "
                    "is committed over it until the next boot",
                    path.c_str(), strerror(errno));
         hold = true;
@@ -428,7 +433,7 @@ int load_store(Store &s) {
     const std::string ready = s.volatile_dir + kReady;
     if (make_dirs(s.volatile_dir) != 0) return errno;
     unique_fd load_lock(::open((s.volatile_dir + kLoadLock).c_str(),
-                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+                               O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!load_lock) return errno;
     while (flock(load_lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return errno;
@@ -444,14 +449,15 @@ int load_store(Store &s) {
     rc = was_ready ? open_tables(s, env) : MDB_NOTFOUND;
     if (rc == MDB_NOTFOUND) {
         if (was_ready) {
-            qx_loginfo("nvram", "the store in %s lost its data: loading %s%s again", s.volatile_dir.c_str(),
-                       s.flash_dir.c_str(), kCopy);
+            qx_loginfo("nvram", "the store in %s lost its data: loading %s%s again",
+                       s.volatile_dir.c_str(), s.flash_dir.c_str(), kCopy);
             s.failed = true;  // settings written since the last commit are gone
         }
         reclaim_readers(env);
         rc = load_copy(s, env);
         if (rc == 0) {
-            unique_fd mark(::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            unique_fd mark(
+                ::open(ready.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             rc = mark ? open_tables(s, env) : errno;
         }
     }
@@ -484,7 +490,8 @@ int open_env(Store &s) {
 void log_failure(Store &s, const char *what, int rc) {
     if (s.failure_logged) return;
     s.failure_logged = true;
-    qx_loginfo("nvram", "cannot %s the store in %s: %s", what, s.volatile_dir.c_str(), mdb_strerror(rc));
+    qx_loginfo("nvram", "cannot %s the store in %s: %s", what, s.volatile_dir.c_str(),
+               mdb_strerror(rc));
 }
 
 // A preview on a machine whose store was never loaded (early in a boot) loads nothing: it reads
@@ -499,7 +506,8 @@ bool preview_from_flash(Store &s) {
     auto entries = copy.absent || !copy.problem.empty() ? std::nullopt : decode_copy(copy.text);
     if (!copy.absent && !entries) s.failed = true;  // the load would start empty, and say so
     if (entries)
-        for (auto &[name, value] : *entries) s.preview_values.emplace(std::string(name), std::string(value));
+        for (auto &[name, value] : *entries)
+            s.preview_values.emplace(std::string(name), std::string(value));
     return true;
 }
 
@@ -621,7 +629,8 @@ std::optional<std::string> snapshot(Store &s) {
             merged.erase(name);
     }
     out.clear();
-    for (const auto &[name, value] : merged) out.append(name).append(1, '=').append(value).append(1, '\0');
+    for (const auto &[name, value] : merged)
+        out.append(name).append(1, '=').append(value).append(1, '\0');
     return out;
 }
 
@@ -640,7 +649,8 @@ std::string state_record(Get value_of, std::string_view list) {
     size_t pos = 0;
     while ((pos = list.find_first_not_of(kSpaces, pos)) != std::string_view::npos) {
         size_t end = list.find_first_of(kSpaces, pos);
-        std::string_view name = list.substr(pos, end == std::string_view::npos ? list.size() - pos : end - pos);
+        std::string_view name = list.substr(pos, end == std::string_view::npos ? list.size() - pos
+                                                                               : end - pos);
         pos = end;
         std::optional<std::string_view> value;
         if (valid_name(name)) value = value_of(name);
@@ -668,7 +678,8 @@ std::string state_key(std::string_view list, std::string &record_head) {
 bool data_file_current(Store &s) {
     mdb_filehandle_t fd;
     struct stat mine, now;
-    if (mdb_env_get_fd(s.env, &fd) != 0 || fstat(fd, &mine) != 0 || mine.st_nlink == 0 || mine.st_size == 0)
+    if (mdb_env_get_fd(s.env, &fd) != 0 || fstat(fd, &mine) != 0 || mine.st_nlink == 0 ||
+        mine.st_size == 0)
         return false;
     return stat((s.volatile_dir + kData).c_str(), &now) == 0 && now.st_dev == mine.st_dev &&
            now.st_ino == mine.st_ino;
@@ -680,8 +691,8 @@ int commit_locked(Store &s) {
     if (!data_file_current(s)) {
         // What this process still sees may not be the store any more: commit nothing, and
         // reopen (which loads the flash copy again) at the next access.
-        qx_loginfo("nvram", "the store in %s lost its data: not committing over %s", s.volatile_dir.c_str(),
-                   path.c_str());
+        qx_loginfo("nvram", "the store in %s lost its data: not committing over %s",
+                   s.volatile_dir.c_str(), path.c_str());
         drop_handle(s);
         s.failed = true;
         return -1;
@@ -691,7 +702,8 @@ int commit_locked(Store &s) {
         return -1;
     }
     if (make_dirs(s.flash_dir) != 0) return -1;
-    unique_fd lock(::open((s.flash_dir + kCommitLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd lock(::open((s.flash_dir + kCommitLock).c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return -1;
     while (flock(lock.get(), LOCK_EX) != 0)
         if (errno != EINTR) return -1;
@@ -706,7 +718,8 @@ int commit_locked(Store &s) {
     unique_fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd || fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), data)) return -1;
     if (cut) return -1;  // the power went: the temporary file stays as far as it was written
-    if (fsync(fd.get()) != 0 || ::close(fd.release()) != 0 || rename(temp.c_str(), path.c_str()) != 0)
+    if (fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
+        rename(temp.c_str(), path.c_str()) != 0)
         return -1;
     if (s.cut_at == NVRAM_CUT_AFTER_REPLACE) return -1;
     return sync_dir(s.flash_dir);
@@ -719,7 +732,8 @@ int value_to_file(std::string_view name, const char *path) {
 }
 
 void preview_set(Store &s, std::string_view name, std::string_view value) {
-    preview_record("nvram", "set %.*s=%s", int(name.size()), name.data(), preview_escape(value).c_str());
+    preview_record("nvram", "set %.*s=%s", int(name.size()), name.data(),
+                   preview_escape(value).c_str());
     s.preview_values[std::string(name)] = std::string(value);
 }
 
@@ -729,7 +743,8 @@ std::pair<std::string, std::optional<std::string>> preview_state(Store &s, std::
                                                                  const std::string &key) {
     auto from = [&](MDB_txn *txn) {
         return [&s, txn](std::string_view name) -> std::optional<std::string_view> {
-            if (auto v = previewed_value(s, name)) return *v ? std::optional<std::string_view>(**v) : std::nullopt;
+            if (auto v = previewed_value(s, name))
+                return *v ? std::optional<std::string_view>(**v) : std::nullopt;
             return txn ? get_in(txn, s.settings, name) : std::nullopt;
         };
     };
@@ -848,7 +863,9 @@ int nvram_match(std::string_view name, std::string_view value) {
     return v && value == v;
 }
 
-int nvram_invmatch(std::string_view name, std::string_view value) { return !nvram_match(name, value); }
+int nvram_invmatch(std::string_view name, std::string_view value) {
+    return !nvram_match(name, value);
+}
 int nvram_matchi(std::string_view name, int value) { return nvram_geti(name) == value; }
 int nvram_invmatchi(std::string_view name, int value) { return !nvram_matchi(name, value); }
 
@@ -879,7 +896,8 @@ int nvhas(std::string_view name, std::string_view word) {
     size_t pos = 0;
     while ((pos = list.find_first_not_of(' ', pos)) != std::string_view::npos) {
         size_t end = list.find(' ', pos);
-        if (list.substr(pos, end == std::string_view::npos ? list.npos : end - pos) == word) return 1;
+        if (list.substr(pos, end == std::string_view::npos ? list.npos : end - pos) == word)
+            return 1;
         pos = end;
     }
     return 0;
@@ -1057,7 +1075,8 @@ int nvram_states(std::string_view list) {
     read_txn(s, [&](MDB_txn *txn) {
         std::string record;
         std::string key = state_key(list, record);
-        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); }, list);
+        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); },
+                               list);
         std::optional<std::string_view> old = get_in(txn, s.states, key);
         unchanged = old && *old == record;
     });
@@ -1066,7 +1085,8 @@ int nvram_states(std::string_view list) {
     int rc = write_txn(s, [&](MDB_txn *txn) {
         std::string record;
         std::string key = state_key(list, record);
-        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); }, list);
+        record += state_record([&](std::string_view name) { return get_in(txn, s.settings, name); },
+                               list);
         std::optional<std::string_view> old = get_in(txn, s.states, key);
         if (old && *old == record) {
             changed = 0;

@@ -105,8 +105,8 @@ int nvram2file(std::string_view name, const char *path);
 int fwritenvram(std::string_view name, FILE *stream);
 
 // Change detection, recorded per list text in the volatile store only.
-int nvram_states(std::string_view list);     // nonzero when changed since the last call; records
-void nvram_delstates(std::string_view list);  // forget, so the next nvram_states reports a change
+int nvram_states(std::string_view list);        // nonzero when changed since the last call; records
+void nvram_delstates(std::string_view list);    // forget, so the next nvram_states reports a change
 int nvram_state_change(std::string_view name);  // nvram_states of a one-name list
 
 // The nvram program: get NAME, set NAME=VALUE, unset NAME, show, commit. Returns the exit status;

@@ -22,7 +22,7 @@
 namespace {
 
 constexpr unsigned long PF_KTHREAD = 0x00200000;  // task flag of kernel threads
-constexpr size_t COMM_MAX = 15;                    // the kernel keeps this much of a name
+constexpr size_t COMM_MAX = 15;                   // the kernel keeps this much of a name
 
 ssize_t read_at(int dirfd, const char *rel, char *buf, size_t size) {
     unique_fd fd(openat(dirfd, rel, O_RDONLY | O_CLOEXEC));
@@ -96,7 +96,8 @@ bool process_called(int procfd, const char *pid, std::span<const std::string_vie
 std::vector<pid_t> previewed_gone;
 
 bool gone(pid_t pid) {
-    return preview_on() && std::find(previewed_gone.begin(), previewed_gone.end(), pid) != previewed_gone.end();
+    return preview_on() &&
+           std::find(previewed_gone.begin(), previewed_gone.end(), pid) != previewed_gone.end();
 }
 
 // In a preview: the signal recorded, and the process taken as gone when the signal ends it.
@@ -104,7 +105,8 @@ int preview_signal(pid_t pid, int sig, std::string_view name) {
     const char *abbrev = sigabbrev_np(sig);
     preview_record("signal", "%s %d%s%.*s", abbrev ? abbrev : std::to_string(sig).c_str(), int(pid),
                    name.empty() ? "" : " ", int(name.size()), name.data());
-    if (sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGQUIT) previewed_gone.push_back(pid);
+    if (sig == SIGTERM || sig == SIGKILL || sig == SIGINT || sig == SIGQUIT)
+        previewed_gone.push_back(pid);
     return 0;
 }
 
@@ -125,8 +127,9 @@ bool pid_called(pid_t pid, std::span<const std::string_view> names) {
 // Who sets the configuration-action marker: the web server, while it applies a configuration
 // (itself or a child it forked), or this program and its platform commands when the web server
 // runs them for that. Any other live process only holds a recycled pid.
-constexpr std::string_view ACTION_HOLDERS[] = {
-    "httpd", "service", "startservice", "startservice_f", "stopservice", "startservices", "stopservices"};
+constexpr std::string_view ACTION_HOLDERS[] = {"httpd",          "service",     "startservice",
+                                               "startservice_f", "stopservice", "startservices",
+                                               "stopservices"};
 
 bool is_pid_name(const char *s) {
     if (*s < '1' || *s > '9') return false;
@@ -222,6 +225,8 @@ int kill_pidfile(const char *path, std::string_view name, int sig) {
     return send_signal(pid, sig, name) == 0 ? 0 : -1;
 }
 
-int check_action_file(const char *path) { return pid_called(read_pidfile(path), ACTION_HOLDERS) ? 1 : 0; }
+int check_action_file(const char *path) {
+    return pid_called(read_pidfile(path), ACTION_HOLDERS) ? 1 : 0;
+}
 
 int check_action() { return check_action_file("/tmp/.action"); }

@@ -99,6 +99,7 @@ void dns_to_resolv() {
     if (write_file("/tmp/resolv.dnsmasq", upstream, 0644) != 0)
         qx_error("resolv", "cannot write /tmp/resolv.dnsmasq");
     bool local = nvram_on("dnsmasq_enable") && nvram_on("dns_dnsmasq");
-    if (write_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream, 0644) != 0)
+    if (write_file("/tmp/resolv.conf", local ? std::string("nameserver 127.0.0.1\n") : upstream,
+                   0644) != 0)
         qx_error("resolv", "cannot write /tmp/resolv.conf");
 }

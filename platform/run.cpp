@@ -144,7 +144,8 @@ int spawn(const std::vector<std::string> &argv, const char *redirect, pid_t &pid
 }
 
 // The command line a preview prints: the vector, then the redirect and "&" as a shell writes them.
-void preview_run(const std::vector<std::string> &argv, const char *redirect, int timeout, bool background) {
+void preview_run(const std::vector<std::string> &argv, const char *redirect, int timeout,
+                 bool background) {
     std::string line;
     for (const std::string &word : argv) {
         if (!line.empty()) line += ' ';

@@ -101,9 +101,9 @@ int qx_system(const char *command);
 // A process is called name when its comm (/proc/<pid>/stat) equals name, or when the base name
 // of its argv[0] does. comm holds only 15 bytes, so a longer name is matched by argv[0] alone.
 // The caller, zombies and kernel threads never match.
-pid_t pidof(std::string_view name);  // lowest matching pid, -1 when none
+pid_t pidof(std::string_view name);                // lowest matching pid, -1 when none
 std::vector<pid_t> pidsof(std::string_view name);  // ascending
-int killall(std::string_view name, int sig);  // 0 when at least one was signalled, else -1
+int killall(std::string_view name, int sig);       // 0 when at least one was signalled, else -1
 // kill(2) of one process the caller already knows (its pid from pidof, the init process).
 int signal_process(pid_t pid, int sig);
 // Polls every 50 ms: 0 once none is left, -1 when the seconds have passed first.
@@ -222,11 +222,11 @@ int check_action_file(const char *path);  // the same test for another marker fi
 inline constexpr const char *BOARD_FILE = "/etc/board";
 void board_use_file(const char *path);  // read another file instead (tests, simulated router)
 std::vector<std::pair<std::string, std::string>> board_parse(std::string_view text);
-int getRouterBrand();      // board number; 0 for the generic board
-int getdevicecount();      // radios; 0 for the generic board
-int getlogicalcores();     // generic: online processors, at least 1
-long getmemtotal();        // bytes; generic: MemTotal of /proc/meminfo
-long getmemfree();         // bytes; generic: MemFree of /proc/meminfo
+int getRouterBrand();               // board number; 0 for the generic board
+int getdevicecount();               // radios; 0 for the generic board
+int getlogicalcores();              // generic: online processors, at least 1
+long getmemtotal();                 // bytes; generic: MemTotal of /proc/meminfo
+long getmemfree();                  // bytes; generic: MemFree of /proc/meminfo
 int getMTD(const char *partition);  // flash partition index, -1 when the board has none
 std::string board_get(std::string_view key, std::string_view def = "");
 // LED n is board key led.<n>: action 0 writes "0" and 1 writes "1" to its brightness file;

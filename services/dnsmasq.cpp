@@ -170,8 +170,8 @@ std::vector<std::string> extra_ifnames(const DnsmasqHost &host, const std::strin
 bool lan_served() { return !nvram_on("dhcpfwd_enable") || nvram_on("dns_crypt"); }
 
 bool lan_dhcp_server(const DnsmasqHost &host) {
-    return !host.client_bridge && nvram_match("lan_proto", "dhcp") &&
-           !nvram_on("dhcpfwd_enable") && nvram_empty("lan_dhcpaddr");
+    return !host.client_bridge && nvram_match("lan_proto", "dhcp") && !nvram_on("dhcpfwd_enable") &&
+           nvram_empty("lan_dhcpaddr");
 }
 
 // The last address of a range that starts at first, kept inside first's subnet: a range that
@@ -206,7 +206,7 @@ std::string lease_minutes(std::string_view value, const char *what) {
 // ---- the listen line -------------------------------------------------------------------------
 
 class ListenLine {
- public:
+  public:
     explicit ListenLine(std::string head) : text_(std::move(head)) {}
     // ",item", the pieces the line is made of.
     void add(std::string_view item) {
@@ -238,7 +238,7 @@ class ListenLine {
         return out + line + '\n';
     }
 
- private:
+  private:
     static constexpr size_t kMaxLine = 1024;
     std::string text_;
 };
@@ -323,7 +323,8 @@ std::string ipv6_lines() {
     int rastate = nvram_geti("dnsipv6_rastate");
     const char *mode = rastate == 1 ? "slaac" : rastate == 0 ? "ra-stateless" : "ra-only";
     std::string leasetime = get("dnsipv6_leasetime");
-    std::string lease = leasetime == "0" ? "infinite" : lease_minutes(leasetime, "dnsipv6_leasetime");
+    std::string lease = leasetime == "0" ? "infinite"
+                                         : lease_minutes(leasetime, "dnsipv6_leasetime");
     std::string range_start = get("dnsipv6_range_start"), range_end = get("dnsipv6_range_end");
     bool range_ok = is_ipv6("::" + range_start) && is_ipv6("::" + range_end);
     std::string ralifetime = get("dnsipv6_ralifetime");
@@ -334,7 +335,9 @@ std::string ipv6_lines() {
     for (auto ifname : split_words(nvram_safe_get("dnsipv6_interfaces"), " \t\r\n")) {
         std::string name(ifname);
         if (!valid_ifname(name)) {
-            qx_error(kTag, "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface name");
+            qx_error(kTag,
+                     "no IPv6 advertisements on a dnsipv6_interfaces word that is not an interface "
+                     "name");
             continue;
         }
         if (rastate == 2) {
@@ -346,7 +349,7 @@ std::string ipv6_lines() {
             out += '\n';
         } else {
             qx_error(kTag, "no IPv6 range on %s: dnsipv6_range_start/end are not addresses",
-                       name.c_str());
+                     name.c_str());
         }
         out += strformat("ra-param=%s%s%s\n", name.c_str(), ",10,", ralifetime.c_str());
     }
@@ -362,18 +365,19 @@ std::string lan_range(const Lan &lan) {
     std::string start = get("dhcp_start"), num = get("dhcp_num");
     uint32_t first, last;
     if (!parse_ipv4(start, first) || !sv_valid_range(num, 1, INT_MAX)) {
-        qx_error(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed", lan_ifname.c_str());
+        qx_error(kTag, "no DHCP range on %s: dhcp_start or dhcp_num is malformed",
+                 lan_ifname.c_str());
         return "";
     }
     uint64_t wanted = uint64_t(first) + std::stoul(num) - 1;
     if (!fit_range(first, wanted, netmask, last)) {
-        qx_error(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet", lan_ifname.c_str(),
-                   netmask.c_str());
+        qx_error(kTag, "no DHCP range on %s: dhcp_start is no host of a %s subnet",
+                 lan_ifname.c_str(), netmask.c_str());
         return "";
     }
     if (last != wanted)
         qx_error(kTag, "DHCP range on %s ends at %s, the subnet's last host", lan_ifname.c_str(),
-                   ipv4_text(last).c_str());
+                 ipv4_text(last).c_str());
     std::string out = strformat("dhcp-range=%s,", lan_ifname.c_str());
     out += ipv4_text(first) + ',' + ipv4_text(last) + ',' + netmask;
     std::string lease = lease_minutes(get("dhcp_lease"), "dhcp_lease");
@@ -395,7 +399,7 @@ std::string subnet_range(const MdhcpdEntry &e) {
     uint64_t wanted = uint64_t(net) + start + std::stoul(e.count) - 1;
     if ((first & mask) != net || !fit_range(first, wanted, netmask, last)) {
         qx_error(kTag, "no DHCP range on %s: its start is no host of the interface's subnet",
-                   e.ifname.c_str());
+                 e.ifname.c_str());
         return "";
     }
     std::string out = strformat("dhcp-range=%s,", e.ifname.c_str());
@@ -451,13 +455,15 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
     // dnsmasq does not start when the script it is told to run is missing.
     bool script = nvram_on("dhcpd_usenvram") && host.lease_script;
     if (nvram_on("dhcpd_usenvram") && !host.lease_script)
-        qx_error(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript, lease_file);
+        qx_error(kTag, "dhcpd_usenvram: %s is missing, leases kept in %s", kLeaseScript,
+                 lease_file);
     if (script)
         out += strformat("leasefile-ro\ndhcp-script=%s\n", kLeaseScript);
     else
         out += strformat("dhcp-leasefile=%s\n", lease_file);
 
-    long long lease_max = server ? (long long)nvram_geti("dhcp_num") + nvram_geti("static_leasenum") : 0;
+    long long lease_max = server ? (long long)nvram_geti("dhcp_num") + nvram_geti("static_leasenum")
+                                 : 0;
     for (const auto &e : entries)
         if (dhcp_on(e) && sv_valid_range(e.count, 0, INT_MAX)) lease_max += std::stoll(e.count);
     // dnsmasq refuses a negative maximum or one past its integer range.
@@ -467,8 +473,7 @@ std::string dhcp_block(const DnsmasqHost &host, const Lan &lan,
     if (server && !lan.ipaddr.empty())
         out += strformat("dhcp-option=%s,3,%s\n", lan_ifname.c_str(), lan.ipaddr.c_str());
     for (const auto &e : entries)
-        if (dhcp_on(e))
-            out += "dhcp-option=" + e.ifname + ",3," + get(e.ifname + "_ipaddr") + "\n";
+        if (dhcp_on(e)) out += "dhcp-option=" + e.ifname + ",3," + get(e.ifname + "_ipaddr") + "\n";
 
     std::string wins = get("wan_wins");
     if (!unset_or_zero_address(wins)) {
@@ -498,7 +503,9 @@ std::string local_only(std::span<const std::string_view> names) {
 std::vector<MdhcpdEntry> served_entries() {
     std::vector<MdhcpdEntry> entries = mdhcpd_entries();
     size_t before = entries.size();
-    std::erase_if(entries, [](const MdhcpdEntry &e) { return !e.ifname.empty() && !valid_ifname(e.ifname); });
+    std::erase_if(entries, [](const MdhcpdEntry &e) {
+        return !e.ifname.empty() && !valid_ifname(e.ifname);
+    });
     if (entries.size() != before)
         qx_error(kTag, "mdhcpd: an entry whose interface is not an interface name left out");
     return entries;
@@ -660,12 +667,15 @@ void start_dnsmasq() {
     // The administrator's own lines are the one part left unchecked: when dnsmasq refuses to
     // start, it is started once more without them, so a typo there keeps DNS and DHCP up.
     if (status != 0 && !nvram_empty("dnsmasq_options")) {
-        qx_error(kTag, "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
-                   status);
-        if (write_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0) status = run_dnsmasq();
+        qx_error(kTag,
+                 "dnsmasq did not start (status %d): starting it again without dnsmasq_options",
+                 status);
+        if (write_file(kConfPath, dnsmasq_config(host, false).text, 0644) == 0)
+            status = run_dnsmasq();
     }
     if (status != 0)
-        qx_error(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server", status);
+        qx_error(kTag, "dnsmasq did not start (status %d): the LAN has no DNS or DHCP server",
+                 status);
 }
 
 void stop_dnsmasq() {
@@ -685,5 +695,6 @@ int restart_dns_main(int, char **) {
 // Leaves the router without a resolver until the next WAN connection writes one.
 void start_dns_clear_resolv() {
     stop_process("dnsmasq", "daemon");
-    if (write_file("/tmp/resolv.conf", " ", 0644) != 0) qx_error(kTag, "cannot write /tmp/resolv.conf");
+    if (write_file("/tmp/resolv.conf", " ", 0644) != 0)
+        qx_error(kTag, "cannot write /tmp/resolv.conf");
 }

@@ -27,9 +27,9 @@ constexpr int LAYOUT_VERSION = 13;
 
 // Factory values of this board that win over the platform's defaults table.
 constexpr nvram_tuple override_table[] = {
-    {"lan_ifname", "br0"},     {"lan_ifnames", "vlan1 vlan2 ra0 ba0"},
-    {"wan_ifname2", "vlan2"},  {"wan_ifname", "vlan2"},
-    {"wan_default", "vlan2"},  {"wan_ifnames", "vlan2"},
+    {"lan_ifname", "br0"},    {"lan_ifnames", "vlan1 vlan2 ra0 ba0"},
+    {"wan_ifname2", "vlan2"}, {"wan_ifname", "vlan2"},
+    {"wan_default", "vlan2"}, {"wan_ifnames", "vlan2"},
 };
 
 bool in_override_table(std::string_view name) {
@@ -77,8 +77,7 @@ std::vector<std::string> style_names(const char *folder) {
 
 void wipe_after_failed_boots() {
     qx_loginfo("init", "boot failed %d times, do reset and reboot", 5);
-    const std::string kept_address[] = {nvram_safe_get("lan_ipaddr"),
-                                        nvram_safe_get("lan_netmask"),
+    const std::string kept_address[] = {nvram_safe_get("lan_ipaddr"), nvram_safe_get("lan_netmask"),
                                         nvram_safe_get("lan_gateway")};
     constexpr const char *address_settings[] = {"lan_ipaddr", "lan_netmask", "lan_gateway"};
     int fail_open = nvram_geti("boot_fail_open");
@@ -446,9 +445,9 @@ void start_restore_defaults() {
     nvram_unset("flash_active");
     for (const char *name : {"service_running", "ntp_success", "wanup", "sysup", "ddns_once"})
         nvram_seti(name, 0);
-    for (const char *name : {"rc_opt_run", "lan_dhcpaddr", "lan_dhcpmask", "lan_dhcpgw",
-                             "lan_dhcpdns", "ipv6_get_dns", "ipv6_get_domain",
-                             "ipv6_get_sip_name", "ipv6_get_sip_servers"})
+    for (const char *name :
+         {"rc_opt_run", "lan_dhcpaddr", "lan_dhcpmask", "lan_dhcpgw", "lan_dhcpdns", "ipv6_get_dns",
+          "ipv6_get_domain", "ipv6_get_sip_name", "ipv6_get_sip_servers"})
         nvram_unset(name);
 
     if (const char *start = nvram_get("dhcp_start")) {
@@ -468,16 +467,16 @@ void start_restore_defaults() {
 
     if (full) {
         constexpr const char *account_settings[] = {
-            "ppp_username_1",       "ppp_passwd_1",         "ppp_idletime_1",
-            "ppp_demand_1",         "ppp_redialperiod_1",   "ppp_service_1",
-            "mpppoe_enable",        "mpppoe_dname",         "hsiab_mode",
-            "hsiab_provider",       "hsiab_device_id",      "hsiab_device_password",
-            "hsiab_admin_url",      "hsiab_registered",     "hsiab_configured",
-            "hsiab_register_ops",   "hsiab_session_ops",    "hsiab_config_ops",
-            "hsiab_manual_reg_ops", "hsiab_proxy_host",     "hsiab_proxy_port",
-            "hsiab_conf_time",      "hsiab_stats_time",     "hsiab_session_time",
-            "hsiab_sync",           "hsiab_config",         "artemis_enable",
-            "artemis_SVCGLOB",      "artemis_HB_DB",        "artemis_provisioned"};
+            "ppp_username_1",       "ppp_passwd_1",       "ppp_idletime_1",
+            "ppp_demand_1",         "ppp_redialperiod_1", "ppp_service_1",
+            "mpppoe_enable",        "mpppoe_dname",       "hsiab_mode",
+            "hsiab_provider",       "hsiab_device_id",    "hsiab_device_password",
+            "hsiab_admin_url",      "hsiab_registered",   "hsiab_configured",
+            "hsiab_register_ops",   "hsiab_session_ops",  "hsiab_config_ops",
+            "hsiab_manual_reg_ops", "hsiab_proxy_host",   "hsiab_proxy_port",
+            "hsiab_conf_time",      "hsiab_stats_time",   "hsiab_session_time",
+            "hsiab_sync",           "hsiab_config",       "artemis_enable",
+            "artemis_SVCGLOB",      "artemis_HB_DB",      "artemis_provisioned"};
         for (const char *name : account_settings) nvram_safe_unset(name);
         nvram_async_commit();
     }

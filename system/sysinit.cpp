@@ -36,9 +36,9 @@ struct Folder {
     mode_t mode;
 };
 constexpr Folder boot_folders[] = {
-    {"/tmp/var", 01777},         {"/tmp/services", 0755},    {"/tmp/eap_identities", 0700},
-    {"/var/lock", 0755},         {"/var/lock/subsys", 0755}, {"/var/log", 0755},
-    {"/var/run", 0755},          {"/var/tmp", 01777},
+    {"/tmp/var", 01777}, {"/tmp/services", 0755},    {"/tmp/eap_identities", 0700},
+    {"/var/lock", 0755}, {"/var/lock/subsys", 0755}, {"/var/log", 0755},
+    {"/var/run", 0755},  {"/var/tmp", 01777},
 };
 
 // ---- boards ------------------------------------------------------------------------------------
@@ -50,9 +50,9 @@ constexpr const char *MT76_GROUP =
 #define RT2X00 "rt2x00lib rt2x00mmio rt2x00soc rt2x00pci rt2800lib rt2800mmio rt2800soc"
 
 struct Board {
-    int brand;            // 0 ends the table: every other board
-    const char *modules;  // after the base modules
-    bool mt76_group;      // then the mt76 group, unless no_mt76 is "1"
+    int brand;              // 0 ends the table: every other board
+    const char *modules;    // after the base modules
+    bool mt76_group;        // then the mt76 group, unless no_mt76 is "1"
     const char *lan_ports;  // null: the board has no switch to program
     const char *wan_ports;
     std::array<int, 6> ports;  // sw_cpuport, sw_wan, sw_lan1 .. sw_lan4
@@ -66,13 +66,34 @@ constexpr Board boards[] = {
     {1097998, "", true, "0 1 2 3 6t", "4 6t", {6, 4, 3, 2, 1, 0}, "/dev/mtdblock/5", 4, false},
     {1102094, "", true, "0 1 2 3 6t", "4 6t", {6, 4, 3, 2, 1, 0}, "/dev/mtdblock/5", 4, false},
     {1057039, "", true, "0 1 2 3 6t", "4 6t", {6, 4, 3, 2, 1, 0}, "/dev/mtdblock/2", 4, false},
-    {58391, "mt76 mt76x02-lib mt76x2-common mt76x2e", false, "1 2 3 4 6t", "0 6t",
-     {6, 0, 1, 2, 3, 4}, "/dev/mtdblock/2", 4, false},
+    {58391,
+     "mt76 mt76x02-lib mt76x2-common mt76x2e",
+     false,
+     "1 2 3 4 6t",
+     "0 6t",
+     {6, 0, 1, 2, 3, 4},
+     "/dev/mtdblock/2",
+     4,
+     false},
     {57105, RT2X00, false, nullptr, nullptr, {}, "/dev/mtdblock/2", 4, false},
-    {58129, RT2X00 " mt76 mt76x02-lib mt76x0-common mt76x0e", false, nullptr, nullptr, {},
-     "/dev/mtdblock/2", 40, false},
-    {0, RT2X00 " rt2800pci mt76 mt76x02-lib mt76x2-common mt76x2e", false, "0 1 2 3 6t", "5 6t",
-     {6, 5, 0, 1, 2, 3}, "/dev/mtdblock/2", 4, false},
+    {58129,
+     RT2X00 " mt76 mt76x02-lib mt76x0-common mt76x0e",
+     false,
+     nullptr,
+     nullptr,
+     {},
+     "/dev/mtdblock/2",
+     40,
+     false},
+    {0,
+     RT2X00 " rt2800pci mt76 mt76x02-lib mt76x2-common mt76x2e",
+     false,
+     "0 1 2 3 6t",
+     "5 6t",
+     {6, 5, 0, 1, 2, 3},
+     "/dev/mtdblock/2",
+     4,
+     false},
 };
 
 const Board &board_row(int brand) {
@@ -207,8 +228,7 @@ void start_devinit() {
 
     // Crash log partition: the board's own, else the one set by hand (a plain number only).
     int oops = getMTD("oops");
-    if (oops <= 0)
-        oops = nvram_on("mtdoops") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
+    if (oops <= 0) oops = nvram_on("mtdoops") ? small_number(nvram_safe_get("mtdoops_dev")) : -1;
     if (oops >= 0) eval_va("insmod", "mtdoops", strformat("mtddev=%d", oops));
 
     mount_plain("pstore", "/sys/fs/pstore", "pstore");
@@ -216,8 +236,7 @@ void start_devinit() {
 }
 
 void start_sysinit() {
-    constexpr const char *mmc[] = {"/dev/mmc", "/dev/mmc0", "/dev/mmc1", "/dev/mmc2",
-                                   "/dev/mmc3"};
+    constexpr const char *mmc[] = {"/dev/mmc", "/dev/mmc0", "/dev/mmc1", "/dev/mmc2", "/dev/mmc3"};
     for (unsigned i = 0; i < std::size(mmc); i++) make_node(mmc[i], S_IFBLK, 0660, 126, i);
     make_node("/dev/gpio", S_IFCHR, 0644, 252, 0);
 
@@ -251,8 +270,8 @@ void start_post_sysinit() {
     int brand = getRouterBrand();
     nvram_set("ntp_done", "0");
 
-    constexpr std::pair<int, int> leds[] = {{0, 0},  {8, 1},  {9, 1},  {1, 1},  {6, 1},
-                                            {11, 1}, {12, 1}, {13, 1}, {4, 1},  {3, 1},
+    constexpr std::pair<int, int> leds[] = {{0, 0},  {8, 1},  {9, 1},  {1, 1}, {6, 1},
+                                            {11, 1}, {12, 1}, {13, 1}, {4, 1}, {3, 1},
                                             {7, 1},  {29, 1}, {30, 1}, {31, 1}};
     for (auto [led, action] : leds) led_control(led, action);
 

@@ -68,21 +68,13 @@ int ipfmt(int argc, char **argv, FILE *out, FILE *err) {
     }
     uint32_t network = address & netmask;
     switch (option) {
-    case 'n':
-        fprintf(out, "%s\n", ipv4_text(network).c_str());
-        break;
-    case 'b':
-        fprintf(out, "%s\n", ipv4_text(network | ~netmask).c_str());
-        break;
-    case 'N':
-        fprintf(out, "%s\n", ipv4_text(netmask).c_str());
-        break;
+    case 'n': fprintf(out, "%s\n", ipv4_text(network).c_str()); break;
+    case 'b': fprintf(out, "%s\n", ipv4_text(network | ~netmask).c_str()); break;
+    case 'N': fprintf(out, "%s\n", ipv4_text(netmask).c_str()); break;
     case 'c':
         fprintf(out, "%s/%d\n", ipv4_text(address).c_str(), netmask_bits(ipv4_text(netmask)));
         break;
-    default:
-        fprintf(err, "invalid option\n%s", IPFMT_USAGE);
-        break;
+    default: fprintf(err, "invalid option\n%s", IPFMT_USAGE); break;
     }
     return 0;
 }

@@ -71,7 +71,8 @@ bool in_lan(uint32_t address, const Ipv4Subnet *lan) {
 // address alone shows is judged.
 const char *address_refusal(uint32_t ip, const uint32_t *netmask, const Ipv4Subnet *lan) {
     if (!usable_host(ip)) return "not a usable host address";
-    if (netmask && network_or_broadcast(ip, *netmask)) return "the network or broadcast address of its subnet";
+    if (netmask && network_or_broadcast(ip, *netmask))
+        return "the network or broadcast address of its subnet";
     if (in_lan(ip, lan)) return "in the LAN's subnet";
     return nullptr;
 }
@@ -161,7 +162,9 @@ LeaseCheck read_lease(const std::function<const char *(const char *name)> &get) 
 
 void check_lease_addresses(LeaseCheck &c, const Ipv4Subnet *lan) {
     DhcpLease &l = c.lease;
-    auto refuse = [&](const char *variable, const char *why) { c.problems.push_back({variable, why}); };
+    auto refuse = [&](const char *variable, const char *why) {
+        c.problems.push_back({variable, why});
+    };
     uint32_t ip = 0, netmask = 0, router = 0;
     bool have_ip = l.ip && parse_ipv4(*l.ip, ip);
     bool have_mask = l.subnet && parse_ipv4(*l.subnet, netmask);
@@ -184,7 +187,8 @@ void check_lease_addresses(LeaseCheck &c, const Ipv4Subnet *lan) {
     if (!l.router) return;
     const char *why = !parse_ipv4(*l.router, router)
                           ? "not an IPv4 address"
-                          : router_refusal(router, have_ip ? &ip : nullptr, have_mask ? &netmask : nullptr, lan);
+                          : router_refusal(router, have_ip ? &ip : nullptr,
+                                           have_mask ? &netmask : nullptr, lan);
     if (why) {
         refuse("router", why);
         l.router.reset();

@@ -72,7 +72,8 @@ DhcpLease checked_lease() {
     LanAddress in_use = lan_address_in_use();
     Ipv4Subnet lan{};
     bool lan_side = c.lease.interface && *c.lease.interface == nvram_safe_get("lan_ifname");
-    bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) && parse_ipv4(in_use.netmask, lan.netmask);
+    bool lan_known = parse_ipv4(in_use.ipaddr, lan.address) &&
+                     parse_ipv4(in_use.netmask, lan.netmask);
     check_lease_addresses(c, lan_side || !lan_known ? nullptr : &lan);
     for (const LeaseProblem &p : c.problems)
         qx_error("dhcpc", "lease variable %s: %s", p.variable.c_str(), p.reason.c_str());
@@ -85,7 +86,8 @@ bool is_lan_side(const DhcpLease &l) {
 
 void add_dns_host_routes(const std::string &ifname, const char *gateway) {
     for (const std::string &server : wan_dns_servers())
-        if (sv_valid_ipaddr(server)) route_add(ifname.c_str(), 0, server.c_str(), gateway, HOST_MASK);
+        if (sv_valid_ipaddr(server))
+            route_add(ifname.c_str(), 0, server.c_str(), gateway, HOST_MASK);
 }
 
 void keep_gateway_copy() {
@@ -126,7 +128,8 @@ void continue_pptp(const std::string &ifname) {
     if (nvram_match("wan_gateway", "0.0.0.0") || nvram_match("wan_netmask", "0.0.0.0"))
         route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway_buf"), HOST_MASK);
     else
-        route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway"), nvram_safe_get("wan_netmask"));
+        route_add(ifname.c_str(), 0, server, nvram_safe_get("wan_gateway"),
+                  nvram_safe_get("wan_netmask"));
 }
 
 void continue_l2tp(const std::string &ifname) {
@@ -237,7 +240,8 @@ int deconfig(const DhcpLease &l) {
     // own default route is the tunnel's, and a PPPoE link outlives the lease under it.
     if (!tunnel_mode()) route_del_defaults();
     write_lease_expiry(0);
-    for (const char *name : {"wan_ipaddr", "wan_netmask", "wan_gateway"}) nvram_set(name, "0.0.0.0");
+    for (const char *name : {"wan_ipaddr", "wan_netmask", "wan_gateway"})
+        nvram_set(name, "0.0.0.0");
     nvram_set("wan_get_dns", "");
     nvram_seti("wan_lease", 0);
     remove_lease_time_files();
@@ -268,10 +272,8 @@ struct Event {
     int (*handle)(const DhcpLease &);
 };
 constexpr Event EVENTS[] = {
-    {"deconfig", nullptr, deconfig},
-    {"bound", "dhcpc bound", bound},
-    {"renew", "dhcpc renew", bound},
-    {"update", nullptr, update},
+    {"deconfig", nullptr, deconfig}, {"bound", "dhcpc bound", bound},
+    {"renew", "dhcpc renew", bound}, {"update", nullptr, update},
     {"mbim", nullptr, mbim},
 };
 
@@ -280,8 +282,9 @@ constexpr Event EVENTS[] = {
 void uplink_priority(const std::string &ifname) {
     eval_va("vconfig", "set_egress_map", ifname, "0", "6");
     eval_va("vconfig", "set_egress_map", ifname, "1", "0");
-    insmod("nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
-           "ip6table_mangle xt_DSCP xt_CLASSIFY");
+    insmod(
+        "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter "
+        "ip6table_mangle xt_DSCP xt_CLASSIFY");
     const std::vector<std::vector<std::string>> rules = {
         {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"},
         {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"},
@@ -307,8 +310,13 @@ void uplink_priority(const std::string &ifname) {
 std::vector<std::string> udhcpc_command(const char *ifname, const char *pidfile,
                                         const char *script) {
     bool main_client = pidfile == nullptr;
-    std::vector<std::string> argv = {"udhcpc", "-i", ifname, "-p", main_client ? DHCPC_PIDFILE : pidfile,
-                                     "-s", script ? script : DHCPC_SCRIPT};
+    std::vector<std::string> argv = {"udhcpc",
+                                     "-i",
+                                     ifname,
+                                     "-p",
+                                     main_client ? DHCPC_PIDFILE : pidfile,
+                                     "-s",
+                                     script ? script : DHCPC_SCRIPT};
     auto add = [&](const char *option, std::string value) {
         argv.emplace_back(option);
         argv.push_back(std::move(value));
@@ -322,8 +330,10 @@ std::vector<std::string> udhcpc_command(const char *ifname, const char *pidfile,
     const char *vendor = nvram_safe_get("dhcpc_vendorclass");
     bool auth = nvram_match("wan_proto", "dhcp_auth");
     if (auth) {
-        if (const char *v = nvram_safe_get("dhcp_authentication"); *v) add("-x", std::string("0x5a:") + v);
-        if (const char *v = nvram_safe_get("dhcp_clientid"); *v) add("-x", std::string("0x3d:") + v);
+        if (const char *v = nvram_safe_get("dhcp_authentication"); *v)
+            add("-x", std::string("0x5a:") + v);
+        if (const char *v = nvram_safe_get("dhcp_clientid"); *v)
+            add("-x", std::string("0x3d:") + v);
         if (*vendor) add("-V", vendor);
         if (const char *v = nvram_safe_get("dhcp_userclass"); *v) add("-x", "0x4d:" + hex_upper(v));
     }
@@ -347,7 +357,8 @@ void start_dhcp_client(const char *ifname, const char *pidfile, const char *scri
         if (make_symlink("/sbin/rc", DHCPC_SCRIPT) != 0)
             qx_error("dhcpc", "cannot link %s to /sbin/rc: %s", DHCPC_SCRIPT, strerror(errno));
     }
-    for (const char *name : {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
+    for (const char *name :
+         {"wan_get_dns", "wan_gateway", "wan_ipaddr", "wan_netmask", "wan_get_domain"})
         nvram_set(name, "");
     stop_process("udhcpc", "DHCP client");
 

@@ -5,8 +5,8 @@
 // from settings and from a file in /tmp, and must not be able to add commands.
 #include "wan/routes.h"
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/framework.h"
@@ -32,11 +32,13 @@ struct RuleField {
 };
 // In this order on the command line: oif follows iif although its bit is the highest.
 constexpr RuleField RULE_FIELDS[] = {
-    {0x2, 1, "from"},     {0x4, 2, "to"},         {0x8, 3, "priority"},
-    {0x10, 4, "tos"},     {0x20, 5, "fwmark"},    {0x40, 6, "realms"},
-    {0x80, 7, "table"},   {0x100, 8, "suppress_prefixlength"},
-    {0x200, 9, "iif"},    {0x8000, 15, "oif"},    {0x400, 10, "nat"},
-    {0x800, 11, "type"},  {0x1000, 12, "ipproto"}, {0x2000, 13, "sport"},
+    {0x2, 1, "from"},        {0x4, 2, "to"},
+    {0x8, 3, "priority"},    {0x10, 4, "tos"},
+    {0x20, 5, "fwmark"},     {0x40, 6, "realms"},
+    {0x80, 7, "table"},      {0x100, 8, "suppress_prefixlength"},
+    {0x200, 9, "iif"},       {0x8000, 15, "oif"},
+    {0x400, 10, "nat"},      {0x800, 11, "type"},
+    {0x1000, 12, "ipproto"}, {0x2000, 13, "sport"},
     {0x4000, 14, "dport"},
 };
 
@@ -62,8 +64,9 @@ bool parse_hex(std::string_view text, unsigned &out) {
     out = 0;
     for (char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        out = out * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                               : (c | 0x20) - 'a' + 10);
+        out = out * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : (c | 0x20) - 'a' + 10);
     }
     return true;
 }

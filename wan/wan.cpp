@@ -79,7 +79,9 @@ void branch_pppoe_dual(const std::string &, int mode) {
         connect_pppoe_dual(mode);
 }
 
-void branch_dhcp(const std::string &face, int) { start_dhcp_client(face.c_str(), nullptr, nullptr); }
+void branch_dhcp(const std::string &face, int) {
+    start_dhcp_client(face.c_str(), nullptr, nullptr);
+}
 
 void branch_pptp(const std::string &, int mode) {
     set_or_unset_tvnicfrom();
@@ -101,8 +103,9 @@ void branch_static(const std::string &face, int) {
 }
 
 constexpr Branch BRANCHES[] = {
-    {"pppoe", branch_pppoe},      {"pppoe_dual", branch_pppoe_dual}, {"dhcp", branch_dhcp},
-    {"dhcp_auth", branch_dhcp},   {"pptp", branch_pptp},             {"l2tp", branch_l2tp},
+    {"pppoe", branch_pppoe},    {"pppoe_dual", branch_pppoe_dual},
+    {"dhcp", branch_dhcp},      {"dhcp_auth", branch_dhcp},
+    {"pptp", branch_pptp},      {"l2tp", branch_l2tp},
     {"heartbeat", branch_dhcp},
 };
 
@@ -155,14 +158,12 @@ WanMtu wan_mtu_rule(std::string_view proto, bool mtu_enable, int wan_mtu) {
 
 std::string choose_wan_hwaddr(std::string_view ifname) {
     const char *clone = nvram_safe_get("def_hwaddr");
-    if (nvram_on("mac_clone_enable") && *clone && std::strcmp(clone, ZERO_MAC) != 0)
-        return clone;
+    if (nvram_on("mac_clone_enable") && *clone && std::strcmp(clone, ZERO_MAC) != 0) return clone;
 
     const char *sta = getSTA();
     const char *wet = getWET();
     const char *client = sta ? sta : wet;
-    if (!client ||
-        (ifname != client && !tunnels_over_port(nvram_safe_get("wan_proto"))))
+    if (!client || (ifname != client && !tunnels_over_port(nvram_safe_get("wan_proto"))))
         return compute_wan_hwaddr();
 
     std::string mac;

@@ -33,7 +33,9 @@ void delete_routes(const std::string &ifname) {
 }
 
 // A gateway only when it is an address other than 0.0.0.0; an empty one is none as well.
-bool is_gateway(std::string_view gateway) { return sv_valid_ipaddr(gateway) && gateway != "0.0.0.0"; }
+bool is_gateway(std::string_view gateway) {
+    return sv_valid_ipaddr(gateway) && gateway != "0.0.0.0";
+}
 
 // The new default route replaces every other of the main table: one left by an earlier lease,
 // a tunnel's underlying link or anyone else would otherwise keep taking traffic beside it, and

@@ -42,15 +42,15 @@ struct Expect {
 };
 
 struct Step {
-    std::string line;  // a shell line; "@" before each firmware program's path
+    std::string line;              // a shell line; "@" before each firmware program's path
     std::optional<Expect> expect;  // known answer on the target, besides matching this machine's
 };
 
 struct Case {
     const char *name;
     std::vector<Step> steps;
-    std::vector<std::string> stubs;        // on PATH ahead of the firmware
-    std::vector<std::string> stub_calls;   // expected calls, in order, when non-empty
+    std::vector<std::string> stubs;       // on PATH ahead of the firmware
+    std::vector<std::string> stub_calls;  // expected calls, in order, when non-empty
 };
 
 void PrintTo(const Variant &v, std::ostream *os) { *os << v.name; }
@@ -66,8 +66,10 @@ std::string fixture(const char *name) {
 std::string with_programs(const std::string &line, const char *prefix) {
     std::string out;
     for (char c : line) {
-        if (c == '@') out += prefix;
-        else out += c;
+        if (c == '@')
+            out += prefix;
+        else
+            out += c;
     }
     return out;
 }
@@ -82,15 +84,16 @@ std::string with_programs(const std::string &line, const char *prefix) {
     auto line_of = [start](const std::string &s) {
         return ::testing::PrintToString(s.substr(start, s.find('\n', start) - start));
     };
-    return ::testing::AssertionFailure() << "line " << line << " differs (" << got.size() << " bytes, wanted "
-                                         << want.size() << ")\n  got:    " << line_of(got)
-                                         << "\n  wanted: " << line_of(want);
+    return ::testing::AssertionFailure()
+           << "line " << line << " differs (" << got.size() << " bytes, wanted " << want.size()
+           << ")\n  got:    " << line_of(got) << "\n  wanted: " << line_of(want);
 }
 
 std::vector<Case> cases() {
     const std::string usage = fixture("usage.txt");
     const std::string ipfmt_usage =
-        "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\nprint options:\n"
+        "ipfmt <print option> <addr> <netmask>\nipfmt <print option> <addr/cidr>\n\nprint "
+        "options:\n"
         "        b  : broadcast\n        n  : network\n        c  : cidr\n        N  : netmask\n\n";
     const std::string value = "a b=c 'q' \"dq\" $(x)";
     return {
@@ -129,7 +132,8 @@ std::vector<Case> cases() {
              {"@/sbin/nvram show", {}},
              {"@/sbin/nvram unset smoke && @/sbin/nvram get smoke", Expect{1, "", ""}},
              // Writers in parallel take the store's process-shared lock in turn.
-             {"i=0; while [ $i -lt 16 ]; do @/sbin/nvram set key$i=value$i & i=$((i+1)); done; wait; "
+             {"i=0; while [ $i -lt 16 ]; do @/sbin/nvram set key$i=value$i & i=$((i+1)); done; "
+              "wait; "
               "@/sbin/nvram show | grep -c '^key[0-9]*=value'",
               Expect{0, "16\n", ""}},
              // The dispatcher reads the store for its traces.
@@ -152,8 +156,10 @@ std::vector<Case> cases() {
 }
 
 scenario::Result run_case(const Case &c, const char *stage, const char *prefix) {
-    if (stage) setenv("SCENARIO_STAGE", stage, 1);
-    else unsetenv("SCENARIO_STAGE");  // this machine's build
+    if (stage)
+        setenv("SCENARIO_STAGE", stage, 1);
+    else
+        unsetenv("SCENARIO_STAGE");  // this machine's build
     Scenario s;
     for (const auto &name : c.stubs) s.stub(name);
     for (const auto &step : c.steps) s.run(with_programs(step.line, prefix));
@@ -197,10 +203,13 @@ TEST_P(CrossSmoke, AnswersAsThisMachinesBuild) {
             EXPECT_TRUE(same_text(t.err, step.expect->err)) << "stderr of " << step.line;
         }
         EXPECT_EQ(t.status, n.status) << step.line << "\n" << t.err;
-        EXPECT_TRUE(same_text(t.out, n.out)) << "stdout of " << step.line << ", against this machine's";
-        EXPECT_TRUE(same_text(t.err, n.err)) << "stderr of " << step.line << ", against this machine's";
+        EXPECT_TRUE(same_text(t.out, n.out))
+            << "stdout of " << step.line << ", against this machine's";
+        EXPECT_TRUE(same_text(t.err, n.err))
+            << "stderr of " << step.line << ", against this machine's";
     }
-    EXPECT_TRUE(same_text(target.stub_log, native.stub_log)) << "calls of the stubs, against this machine's";
+    EXPECT_TRUE(same_text(target.stub_log, native.stub_log))
+        << "calls of the stubs, against this machine's";
     if (!c.stub_calls.empty()) {
         std::vector<std::string> calls = target.stub_calls(c.stubs.front());
         calls.resize(std::min(calls.size(), c.stub_calls.size()));
@@ -212,8 +221,9 @@ std::string case_name(const ::testing::TestParamInfo<CrossSmoke::ParamType> &inf
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Mipsel, CrossSmoke, ::testing::Combine(::testing::ValuesIn(kVariants),
-                                                                 ::testing::ValuesIn(cases())),
+INSTANTIATE_TEST_SUITE_P(Mipsel, CrossSmoke,
+                         ::testing::Combine(::testing::ValuesIn(kVariants),
+                                            ::testing::ValuesIn(cases())),
                          case_name);
 
 }  // namespace

@@ -39,12 +39,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ftw.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,30 +55,37 @@ namespace {
 constexpr uid_t kHostBase = 100000;  // host id of the sandbox's root
 constexpr unsigned kIdCount = 65536;
 constexpr int kSetupFailed = 125;
-constexpr const char *kNewRoot = "/tmp";  // where the new root is assembled, in our mount namespace only
+constexpr const char
+    *kNewRoot = "/tmp";  // where the new root is assembled, in our mount namespace only
 constexpr const char *kPath = "PATH=/harness/stubs:/sbin:/bin:/usr/sbin:/usr/bin";
 constexpr const char *kHostname = "sandbox";
 
 // Copy-on-write views of the host; the merged-/usr links are mirrored instead.
 constexpr const char *kOverlayDirs[] = {"usr", "etc", "var", "opt", "root", "home"};
 constexpr const char *kLinkDirs[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
-constexpr const char *kEmptyDirs[] = {"jffs", "mmc", "sd", "mnt", "proc", "sys", "dev", "tmp", "run", "harness"};
+constexpr const char *kEmptyDirs[] = {"jffs", "mmc", "sd",  "mnt", "proc",
+                                      "sys",  "dev", "tmp", "run", "harness"};
 constexpr std::pair<const char *, const char *> kDevLinks[] = {
-    {"fd", "/proc/self/fd"},         {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
-    {"stderr", "/proc/self/fd/2"},   {"ptmx", "pts/ptmx"},          {"log", "/harness/run/log"}};
+    {"fd", "/proc/self/fd"},       {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
+    {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"},         {"log", "/harness/run/log"}};
 // What `update-alternatives --set ... -legacy` would select.
 constexpr std::pair<const char *, const char *> kLegacyIptables[] = {
-    {"iptables", "iptables-legacy"},   {"iptables-restore", "iptables-legacy-restore"},
-    {"iptables-save", "iptables-legacy-save"},   {"ip6tables", "ip6tables-legacy"},
-    {"ip6tables-restore", "ip6tables-legacy-restore"}, {"ip6tables-save", "ip6tables-legacy-save"}};
-constexpr const char *kFacilities[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
-                                       "uucp", "cron", "authpriv", "ftp", "ntp", "security", "console",
-                                       "mark", "local0", "local1", "local2", "local3", "local4",
-                                       "local5", "local6", "local7"};
-constexpr const char *kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    {"iptables", "iptables-legacy"},
+    {"iptables-restore", "iptables-legacy-restore"},
+    {"iptables-save", "iptables-legacy-save"},
+    {"ip6tables", "ip6tables-legacy"},
+    {"ip6tables-restore", "ip6tables-legacy-restore"},
+    {"ip6tables-save", "ip6tables-legacy-save"}};
+constexpr const char *kFacilities[] = {"kern",     "user",   "mail",   "daemon",   "auth",
+                                       "syslog",   "lpr",    "news",   "uucp",     "cron",
+                                       "authpriv", "ftp",    "ntp",    "security", "console",
+                                       "mark",     "local0", "local1", "local2",   "local3",
+                                       "local4",   "local5", "local6", "local7"};
+constexpr const char *kLevels[] = {"emerg",   "alert",  "crit", "err",
+                                   "warning", "notice", "info", "debug"};
 
 class Fd {
- public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd &operator=(Fd &&o) noexcept {
@@ -96,7 +103,7 @@ class Fd {
         fd_ = -1;
     }
 
- private:
+  private:
     int fd_;
 };
 
@@ -154,7 +161,8 @@ void make_dir(const std::string &path, mode_t mode = 0755) {
 
 void do_mount(const char *source, const std::string &target, const char *type, unsigned long flags,
               const char *options = nullptr) {
-    if (mount(source, target.c_str(), type, flags, options) != 0) die("mount %s on %s", source ? source : "(remount)", target.c_str());
+    if (mount(source, target.c_str(), type, flags, options) != 0)
+        die("mount %s on %s", source ? source : "(remount)", target.c_str());
 }
 
 // --- the host's global tunables, copied so the sandbox gets scratch versions ---
@@ -252,7 +260,8 @@ void copy_tree(int src_dir, const std::string &dst) {
     if (!dir) die("opendir %s", dst.c_str());
     std::vector<std::string> names;
     while (dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
     }
     closedir(dir);
     for (const auto &n : names) copy_entry(src_dir, n.c_str(), join(dst, n));
@@ -266,8 +275,9 @@ struct DevNode {
     const char *name;
     unsigned major, minor;
 };
-constexpr DevNode kDevices[] = {{"null", 1, 3},   {"zero", 1, 5}, {"full", 1, 7},      {"random", 1, 8},
-                                {"urandom", 1, 9}, {"tty", 5, 0}, {"net/tun", 10, 200}};
+constexpr DevNode kDevices[] = {{"null", 1, 3},      {"zero", 1, 5},    {"full", 1, 7},
+                                {"random", 1, 8},    {"urandom", 1, 9}, {"tty", 5, 0},
+                                {"net/tun", 10, 200}};
 
 struct DevSources {
     Fd tree;                // the launcher's node tmpfs, before it is attached
@@ -288,8 +298,11 @@ bool populate_dev(const std::string &dev, const DevSources &src) {
         std::string node = join(dev, kDevices[i].name);
         if (!src.nodes[i] || lstat(node.c_str(), &st) == 0) continue;
         Fd f(open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        ok = f && mount(fd_path(src.nodes[i].get()).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-             mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID, nullptr) == 0 &&
+        ok = f &&
+             mount(fd_path(src.nodes[i].get()).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) ==
+                 0 &&
+             mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID,
+                   nullptr) == 0 &&
              ok;
     }
     for (const auto &[name, target] : kDevLinks) {
@@ -305,7 +318,8 @@ void open_dev_sources(const std::string &dev, DevSources &src) {
     if (move_mount(src.tree.get(), "", AT_FDCWD, dev.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
         die("attach the device nodes");
     src.tree.reset();
-    for (const auto &d : kDevices) src.nodes.emplace_back(open(join(dev, d.name).c_str(), O_PATH | O_CLOEXEC));
+    for (const auto &d : kDevices)
+        src.nodes.emplace_back(open(join(dev, d.name).c_str(), O_PATH | O_CLOEXEC));
 }
 
 bool dev_intact() {
@@ -327,10 +341,12 @@ std::string syslog_line(std::string_view msg) {
         }
     }
     // The sender's time stamp, "Mmm dd hh:mm:ss ", says nothing a test can use.
-    if (msg.size() >= 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' && msg[15] == ' ')
+    if (msg.size() >= 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
+        msg[15] == ' ')
         msg.remove_prefix(16);
     unsigned facility = pri >> 3;
-    std::string line = facility < std::size(kFacilities) ? kFacilities[facility] : std::to_string(facility);
+    std::string line = facility < std::size(kFacilities) ? kFacilities[facility]
+                                                         : std::to_string(facility);
     line += '.';
     line += kLevels[pri & 7];
     line += ' ';
@@ -369,8 +385,10 @@ void mount_sys(const std::string &sys) {
     DIR *dir = fdopendir(fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0));
     if (!dir) die("list %s", sys.c_str());
     while (dirent *e = readdir(dir)) {
-        if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        tops.emplace_back(e->d_name, Fd(openat(dfd.get(), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC)));
+        if (e->d_type != DT_DIR || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        tops.emplace_back(e->d_name,
+                          Fd(openat(dfd.get(), e->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC)));
     }
     closedir(dir);
     do_mount("tmpfs", sys, "tmpfs", flags, "mode=0555");
@@ -474,7 +492,8 @@ std::vector<Fd> receive_trees(int sock) {
     if (trees.size() != h.overlays.size() + 1) _exit(kSetupFailed);
 
     // Become root inside: ids are mapped now. Before this the process still has host uid 0.
-    if (setresgid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setresuid(0, 0, 0) != 0) die("become root");
+    if (setresgid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setresuid(0, 0, 0) != 0)
+        die("become root");
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // credentials changed: set it again, then check the launcher
     char ack = 1;
     if (send(sock, &ack, 1, MSG_NOSIGNAL) != 1) _exit(kSetupFailed);
@@ -505,11 +524,13 @@ std::vector<Fd> receive_trees(int sock) {
         make_dir(dst);
         struct stat st;
         if (fstat(trees[i].get(), &st) == 0) {
-            if (chmod(join(up, "upper").c_str(), st.st_mode & 07777) != 0) die("chmod %s", d.c_str());
+            if (chmod(join(up, "upper").c_str(), st.st_mode & 07777) != 0)
+                die("chmod %s", d.c_str());
         }
         if (move_mount(trees[i].get(), "", AT_FDCWD, low.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
             die("attach /%s", d.c_str());
-        std::string options = "lowerdir=" + low + ",upperdir=" + up + "/upper,workdir=" + up + "/work,userxattr";
+        std::string options = "lowerdir=" + low + ",upperdir=" + up + "/upper,workdir=" + up +
+                              "/work,userxattr";
         do_mount("overlay", dst, "overlay", 0, options.c_str());
         if (umount2(low.c_str(), MNT_DETACH) != 0) die("detach %s", low.c_str());
         rmdir(low.c_str());
@@ -541,7 +562,8 @@ std::vector<Fd> receive_trees(int sock) {
         if (!e.dir || e.path.find('/') != std::string::npos) continue;
         std::string target = join(proc, "sys/" + e.path);
         struct stat st;
-        if (stat(target.c_str(), &st) == 0) do_mount(join(scratch, e.path).c_str(), target, nullptr, MS_BIND | MS_REC);
+        if (stat(target.c_str(), &st) == 0)
+            do_mount(join(scratch, e.path).c_str(), target, nullptr, MS_BIND | MS_REC);
     }
     umount2(scratch.c_str(), MNT_DETACH);
     rmdir(scratch.c_str());
@@ -554,7 +576,8 @@ std::vector<Fd> receive_trees(int sock) {
     open_dev_sources(devdir, dev);
     do_mount("tmpfs", devdir, "tmpfs", MS_NOSUID, "mode=0755,size=1m");
     if (!populate_dev(devdir, dev)) die("populate %s", devdir.c_str());
-    do_mount("devpts", join(devdir, "pts"), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
+    do_mount("devpts", join(devdir, "pts"), "devpts", MS_NOSUID | MS_NOEXEC,
+             "newinstance,ptmxmode=0666,mode=0620,gid=5");
     do_mount("tmpfs", join(devdir, "shm"), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
 
     do_mount(fd_path(state.get()).c_str(), join(root, "harness"), nullptr, MS_BIND | MS_REC);
@@ -579,7 +602,8 @@ std::vector<Fd> receive_trees(int sock) {
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/harness/run/log");
     unlink(addr.sun_path);
-    if (!log || bind(log.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) die("bind %s", addr.sun_path);
+    if (!log || bind(log.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        die("bind %s", addr.sun_path);
     chmod(addr.sun_path, 0666);
     int rcvbuf = 4 << 20;
     setsockopt(log.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -601,7 +625,9 @@ std::vector<Fd> receive_trees(int sock) {
 
     int status = 0;
     for (bool done = false; !done;) {
-        pollfd fds[] = {{sigfd.get(), POLLIN, 0}, {log.get(), POLLIN, 0}, {mounts.get(), POLLPRI, 0}};
+        pollfd fds[] = {{sigfd.get(), POLLIN, 0},
+                        {log.get(), POLLIN, 0},
+                        {mounts.get(), POLLPRI, 0}};
         if (poll(fds, mounts ? 3 : 2, -1) < 0 && errno != EINTR) die("poll");
         if (fds[1].revents & POLLIN) drain_syslog(log.get(), out.get());
         if (fds[2].revents & (POLLPRI | POLLERR)) {
@@ -648,11 +674,16 @@ Options parse(int argc, char **argv) {
         }
         if (a.size() < 2 || a.substr(0, 2) != "--") break;
         if (i + 1 >= argc) usage();
-        if (a == "--stage") opt.stage = argv[++i];
-        else if (a == "--state") opt.state = argv[++i];
-        else if (a == "--timeout") opt.timeout = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
-        else if (a == "--env") opt.env.emplace_back(argv[++i]);
-        else usage();
+        if (a == "--stage")
+            opt.stage = argv[++i];
+        else if (a == "--state")
+            opt.state = argv[++i];
+        else if (a == "--timeout")
+            opt.timeout = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
+        else if (a == "--env")
+            opt.env.emplace_back(argv[++i]);
+        else
+            usage();
     }
     if (opt.state.empty()) usage();
     for (; i < argc; ++i) opt.command.push_back(argv[i]);
@@ -778,7 +809,8 @@ int main(int argc, char **argv) {
     fflush(nullptr);
     // The other namespaces are made by the child once the ids are mapped, so that what the kernel
     // creates with them (lo, its sysfs files) belongs to the sandbox's root.
-    long pid = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    long pid = syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr,
+                       nullptr);
     if (pid < 0) die("clone");
     if (pid == 0) {
         close(sv[0]);

@@ -31,9 +31,7 @@ std::vector<std::string> events(const scenario::Result &r) {
 
 // A platform command replaced by a script that notes, through the marker stub, when it ran and
 // what the settings said then.
-std::string noting(const std::string &what) {
-    return "#!/bin/sh\nmarker " + what + "\n";
-}
+std::string noting(const std::string &what) { return "#!/bin/sh\nmarker " + what + "\n"; }
 
 // LEDs 1 and 29 to 31 of the board, each a brightness file that starts at "0".
 Scenario with_leds() {
@@ -47,13 +45,13 @@ Scenario with_leds() {
 }
 
 const std::vector<std::string> start_steps_before_wan = {
-    "start_jffs2",       "start_syslog", "start_ipv6",      "start_resetbutton",
-    "start_setup_vlans", "start_bridging", "start_ubus",    "start_lan",
+    "start_jffs2",       "start_syslog",    "start_ipv6",        "start_resetbutton",
+    "start_setup_vlans", "start_bridging",  "start_ubus",        "start_lan",
     "start_setup_vlans", "start_stabridge", "start_vlantagging", "start_bridgesif",
-    "start_usteer",      "start_wan_boot", "start_ttraff"};
-const std::vector<std::string> start_steps_after_radio = {
-    "start_radio_timer", "start_chilli", "start_wifidog", "start_httpd", "stop_resetbutton",
-    "start_resetbutton"};
+    "start_usteer",      "start_wan_boot",  "start_ttraff"};
+const std::vector<std::string> start_steps_after_radio = {"start_radio_timer", "start_chilli",
+                                                          "start_wifidog",     "start_httpd",
+                                                          "stop_resetbutton",  "start_resetbutton"};
 
 TEST(BootSequence, InitStartRunsItsStepsInOrder) {
     struct Case {
@@ -66,7 +64,8 @@ TEST(BootSequence, InitStartRunsItsStepsInOrder) {
         {"0", "1", "start_radio_on", "0"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string("radiooff_button ") + c.button + ", radiooff_boot_off " + c.boot_off);
+        SCOPED_TRACE(std::string("radiooff_button ") + c.button + ", radiooff_boot_off " +
+                     c.boot_off);
         auto r = with_leds()
                      .setting("console_debug", "1")
                      .setting("radiooff_button", c.button)
@@ -123,10 +122,12 @@ TEST(BootSequence, InitStopKillsTheDhcpClientFirstAndRunsShutdownScriptsLast) {
                  .stub_daemon("ubusd")
                  .stub_daemon("resetbutton")
                  .file("/usr/sbin/stopservices",
-                       noting("stopservices udhcpc=$(pgrep -x -r R,S,D,T udhcpc || echo gone)"), 0755)
+                       noting("stopservices udhcpc=$(pgrep -x -r R,S,D,T udhcpc || echo gone)"),
+                       0755)
                  .file("/etc/config/K50late", noting("K50late"), 0755)
-                 .run("for d in udhcpc radio_timer ttraff relayd usteerd ubusd resetbutton; do "
-                      "$d; done")
+                 .run(
+                     "for d in udhcpc radio_timer ttraff relayd usteerd ubusd resetbutton; do "
+                     "$d; done")
                  .run("service init_stop start")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
@@ -134,9 +135,8 @@ TEST(BootSequence, InitStopKillsTheDhcpClientFirstAndRunsShutdownScriptsLast) {
     EXPECT_EQ(lines_with_prefix(r.commands[1].err, "boot step "),
               (std::vector<std::string>{"stop_radio_timer", "stop_ttraff", "stop_wan",
                                         "stop_stabridge", "stop_bridging", "stop_bridgesif",
-                                        "stop_vlantagging", "stop_usteer", "stop_ubus",
-                                        "stop_lan", "stop_resetbutton", "stop_ipv6",
-                                        "start_run_rc_shutdown"}));
+                                        "stop_vlantagging", "stop_usteer", "stop_ubus", "stop_lan",
+                                        "stop_resetbutton", "stop_ipv6", "start_run_rc_shutdown"}));
     // The DHCP client ignores SIGTERM, yet is gone before anything else runs (a killed one
     // the sandbox's init has not reaped yet is a zombie: not counted).
     EXPECT_EQ(events(r), (std::vector<std::string>{

@@ -48,10 +48,11 @@ std::string read_host(const char *path) {
 
 const std::vector<std::string> early = {"mt7621_wdt", "raeth", "rt2880_wdt"};
 const std::vector<std::string> base = {"thermal_sys", "hwmon", "compat", "mac80211"};
-const std::vector<std::string> mt76_group = {
-    "mt76",         "mt76-connac-lib", "mt7615-common", "mt7615e",      "mt76x02-lib",
-    "mt76x2-common", "mt76x2e",        "mt76x0-common", "mt76x0e",      "mt7603e"};
-const std::vector<std::string> rt2x00 = {"rt2x00lib",  "rt2x00mmio", "rt2x00soc", "rt2x00pci",
+const std::vector<std::string> mt76_group = {"mt76",    "mt76-connac-lib", "mt7615-common",
+                                             "mt7615e", "mt76x02-lib",     "mt76x2-common",
+                                             "mt76x2e", "mt76x0-common",   "mt76x0e",
+                                             "mt7603e"};
+const std::vector<std::string> rt2x00 = {"rt2x00lib", "rt2x00mmio", "rt2x00soc", "rt2x00pci",
                                          "rt2800lib", "rt2800mmio", "rt2800soc"};
 
 std::vector<std::string> switch_calls(const char *lan, const char *wan) {
@@ -71,19 +72,19 @@ TEST(Devinit, MountsFoldersAndQuietFailures) {
                  .file("/etc/hotplug2.startup", "#!/bin/sh\nmarker hotplug\n", 0755)
                  .run("nvram commit")
                  .run("service devinit start")
-                 .run("stat -f -c %T /tmp; for d in /tmp/www /tmp/nvram /tmp/var /tmp/services "
-                      "/tmp/eap_identities /var/tmp /var/log; do stat -c '%n %a' $d; done; "
-                      "stat -f -c %T /dev/pts; test -c /dev/null && echo null")
+                 .run(
+                     "stat -f -c %T /tmp; for d in /tmp/www /tmp/nvram /tmp/var /tmp/services "
+                     "/tmp/eap_identities /var/tmp /var/log; do stat -c '%n %a' $d; done; "
+                     "stat -f -c %T /dev/pts; test -c /dev/null && echo null")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0);
     // Device nodes, the clock and other host-wide powers are refused here: silently.
     EXPECT_EQ(r.commands[1].err, "starting hotplug\ndone\n");
     EXPECT_EQ(scenario::split_lines(r.commands[2].out),
-              (std::vector<std::string>{"ramfs", "/tmp/www 700", "/tmp/nvram 700",
-                                        "/tmp/var 1777", "/tmp/services 755",
-                                        "/tmp/eap_identities 700", "/var/tmp 1777",
-                                        "/var/log 755", "devpts", "null"}));
+              (std::vector<std::string>{"ramfs", "/tmp/www 700", "/tmp/nvram 700", "/tmp/var 1777",
+                                        "/tmp/services 755", "/tmp/eap_identities 700",
+                                        "/var/tmp 1777", "/var/log 755", "devpts", "null"}));
     EXPECT_EQ(r.stub_calls("marker"), (std::vector<std::string>{"marker hotplug"}));
     // The qdisc module follows svqos_aqd; a crash-log device that is not a number is not used.
     EXPECT_EQ(r.stub_calls("insmod"), (std::vector<std::string>{"insmod sch_pie"}));
@@ -121,23 +122,43 @@ TEST(Sysinit, BoardTable) {
         std::vector<std::string> swconfig;
         std::vector<std::string> ports;  // sw_cpuport, sw_wan, sw_lan1..4; empty: none set
     } cases[] = {
-        {1093900, "0", concat({early, base, mt76_group}), switch_calls("0 1 2 3 6t", "4 6t"),
+        {1093900,
+         "0",
+         concat({early, base, mt76_group}),
+         switch_calls("0 1 2 3 6t", "4 6t"),
          {"6", "4", "3", "2", "1", "0"}},
-        {1093900, "1", concat({early, base}), switch_calls("0 1 2 3 6t", "4 6t"),
+        {1093900,
+         "1",
+         concat({early, base}),
+         switch_calls("0 1 2 3 6t", "4 6t"),
          {"6", "4", "3", "2", "1", "0"}},
-        {1057039, "0", concat({early, base, mt76_group}), switch_calls("0 1 2 3 6t", "4 6t"),
+        {1057039,
+         "0",
+         concat({early, base, mt76_group}),
+         switch_calls("0 1 2 3 6t", "4 6t"),
          {"6", "4", "3", "2", "1", "0"}},
-        {58391, "1", concat({early, base, {"mt76", "mt76x02-lib", "mt76x2-common", "mt76x2e"}}),
-         switch_calls("1 2 3 4 6t", "0 6t"), {"6", "0", "1", "2", "3", "4"}},
+        {58391,
+         "1",
+         concat({early, base, {"mt76", "mt76x02-lib", "mt76x2-common", "mt76x2e"}}),
+         switch_calls("1 2 3 4 6t", "0 6t"),
+         {"6", "0", "1", "2", "3", "4"}},
         {57105, "0", concat({early, base, rt2x00}), {}, {}},
-        {58129, "0", concat({early, base, rt2x00, {"mt76", "mt76x02-lib", "mt76x0-common", "mt76x0e"}}),
-         {}, {}},
-        {0, "0",
-         concat({early, base, rt2x00,
+        {58129,
+         "0",
+         concat({early, base, rt2x00, {"mt76", "mt76x02-lib", "mt76x0-common", "mt76x0e"}}),
+         {},
+         {}},
+        {0,
+         "0",
+         concat({early,
+                 base,
+                 rt2x00,
                  {"rt2800pci", "mt76", "mt76x02-lib", "mt76x2-common", "mt76x2e"}}),
-         switch_calls("0 1 2 3 6t", "5 6t"), {"6", "5", "0", "1", "2", "3"}},
+         switch_calls("0 1 2 3 6t", "5 6t"),
+         {"6", "5", "0", "1", "2", "3"}},
     };
-    const char *port_settings[] = {"sw_cpuport", "sw_wan", "sw_lan1", "sw_lan2", "sw_lan3", "sw_lan4"};
+    const char *port_settings[] = {"sw_cpuport", "sw_wan",  "sw_lan1",
+                                   "sw_lan2",    "sw_lan3", "sw_lan4"};
     for (const Case &c : cases) {
         SCOPED_TRACE("board " + std::to_string(c.brand) + " no_mt76 " + c.no_mt76);
         auto r = Scenario()
@@ -241,9 +262,12 @@ TEST(PostSysinit, TunablesHostNameAndLeds) {
                      .setting("tcp_congestion_control", "reno")
                      .setting("ip_conntrack_tcp_timeouts", "7200")
                      .run("service post_sysinit start")
-                     .run("hostname; domainname; cd /proc/sys/net; cat ipv4/ip_forward "
-                          "ipv4/tcp_congestion_control netfilter/nf_conntrack_tcp_timeout_established "
-                          "netfilter/nf_conntrack_udp_timeout /proc/sys/vm/dirty_writeback_centisecs")
+                     .run(
+                         "hostname; domainname; cd /proc/sys/net; cat ipv4/ip_forward "
+                         "ipv4/tcp_congestion_control "
+                         "netfilter/nf_conntrack_tcp_timeout_established "
+                         "netfilter/nf_conntrack_udp_timeout "
+                         "/proc/sys/vm/dirty_writeback_centisecs")
                      .exec();
         ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
         EXPECT_EQ(r.commands[0].status, 0);
@@ -270,25 +294,35 @@ TEST(FirstBoot, EmptyStoreComesUpWithFactoryValues) {
 
     auto r = Scenario()
                  .run("ip link add eth0 type veth peer name eth0p")
-                 .run("service devinit start && service check_bootfails start && "
-                      "service sysinit start && service post_sysinit start && "
-                      "service init_start start")
-                 .run("hostname; cat /proc/sys/net/ipv4/ip_forward; test -f /tmp/loginprompt "
-                      "&& echo banner")
+                 .run(
+                     "service devinit start && service check_bootfails start && "
+                     "service sysinit start && service post_sysinit start && "
+                     "service init_start start")
+                 .run(
+                     "hostname; cat /proc/sys/net/ipv4/ip_forward; test -f /tmp/loginprompt "
+                     "&& echo banner")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].status, 0) << r.commands[1].err;
     EXPECT_EQ(r.commands[2].out, "router\n1\nbanner\n");
 
     const std::pair<const char *, const char *> expected[] = {
-        {"router_name", "router"},     {"nvram_ver", "13"},      {"sv_restore_defaults", "0"},
-        {"lan_ifname", "br0"},         {"lan_ipaddr", "192.168.1.1"},
-        {"wan_ifname", "vlan2"},       {"sysup", "1"},
-        {"boot_fails", "0"},           {"os_version", "63020"},  {"ip_conntrack_tcp_timeouts", "3600"},
+        {"router_name", "router"},
+        {"nvram_ver", "13"},
+        {"sv_restore_defaults", "0"},
+        {"lan_ifname", "br0"},
+        {"lan_ipaddr", "192.168.1.1"},
+        {"wan_ifname", "vlan2"},
+        {"sysup", "1"},
+        {"boot_fails", "0"},
+        {"os_version", "63020"},
+        {"ip_conntrack_tcp_timeouts", "3600"},
         {"ip_conntrack_udp_timeouts", "180"},
         {"vm.dirty_writeback_centisecs", "1500"},
         // What the early boot wrote about the board survives the full restore.
-        {"wl0_ifname", "ra0"},         {"sw_wan", "5"},          {"sw_cpuport", "6"},
+        {"wl0_ifname", "ra0"},
+        {"sw_wan", "5"},
+        {"sw_cpuport", "6"},
         {"port5vlans", "1 2 16000"},
     };
     for (const auto &[name, value] : expected) EXPECT_EQ(r.setting(name), value) << name;

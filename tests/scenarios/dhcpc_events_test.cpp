@@ -25,7 +25,7 @@ std::string event(const std::string &name, const Vars &vars) {
     return line + " /tmp/dhcpc " + name + "; echo status=$?; ";
 }
 
-const Vars kLease = {{"interface", "vlan2"}, {"ip", "10.64.0.120"}, {"subnet", "255.255.255.0"},
+const Vars kLease = {{"interface", "vlan2"},  {"ip", "10.64.0.120"}, {"subnet", "255.255.255.0"},
                      {"router", "10.64.0.1"}, {"dns", "10.64.0.53"}, {"domain", "isp.example"},
                      {"lease", "120"}};
 
@@ -43,7 +43,8 @@ Vars with(Vars vars, const std::string &name, const std::string &value) {
 const std::string kProbe =
     "echo addr=$(ip -4 -o addr show dev vlan2 | awk '{print $4}'); "
     "echo default=$(ip route show default); "
-    "for n in wan_ipaddr wan_netmask wan_gateway wan_get_dns wan_get_domain wan_lease wanup dhcpc_done; do "
+    "for n in wan_ipaddr wan_netmask wan_gateway wan_get_dns wan_get_domain wan_lease wanup "
+    "dhcpc_done; do "
     "echo $n=$(nvram get $n); done; "
     "echo resolv=$(cat /tmp/resolv.dnsmasq 2>/dev/null); "
     "echo ipup=$(cat /run/ipup.count 2>/dev/null | wc -l)";
@@ -67,8 +68,9 @@ Scenario wan_port() {
         .setting("dnsmasq_enable", "0")
         .file("/etc/config/count.ipup", "#!/bin/sh\necho up >>/run/ipup.count\n", 0755)
         .stub("gratarp")
-        .run("set -e; ip link add vlan2 type veth peer name isp0; ip link set isp0 up; "
-             "ip link set vlan2 up; ln -s /sbin/rc /tmp/dhcpc");
+        .run(
+            "set -e; ip link add vlan2 type veth peer name isp0; ip link set isp0 up; "
+            "ip link set vlan2 up; ln -s /sbin/rc /tmp/dhcpc");
     return s;
 }
 
@@ -87,19 +89,25 @@ TEST(DhcpcEvents, BoundRenewUpdateDeconfig) {
                    // New DNS servers alone: the resolver files follow, nothing else does.
                    .run(event("bound", with(moved, "dns", "10.64.0.54")) + kProbe)
                    // update stores what changed and touches neither port nor resolver files.
-                   .run(event("update", with(with(moved, "dns", "10.64.0.55"), "lease", "600")) + kProbe)
+                   .run(event("update", with(with(moved, "dns", "10.64.0.55"), "lease", "600")) +
+                        kProbe)
                    .run(event("deconfig", {{"interface", "vlan2"}}) + kProbe +
-                        "; echo expires=$(cat /tmp/udhcpc.expires) uptime=$(cut -d. -f1 /proc/uptime)")
+                        "; echo expires=$(cat /tmp/udhcpc.expires) uptime=$(cut -d. -f1 "
+                        "/proc/uptime)")
                    .exec();
     ASSERT_EQ(r.commands.size(), 7u) << r.sandbox_err;
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
-    EXPECT_EQ(r.commands[1].out, "status=0\n" + state("10.64.0.120/24", "10.64.0.1", "10.64.0.53", "120", "1", 1))
+    EXPECT_EQ(r.commands[1].out,
+              "status=0\n" + state("10.64.0.120/24", "10.64.0.1", "10.64.0.53", "120", "1", 1))
         << failure(r, 1);
-    EXPECT_EQ(r.commands[2].out, "status=0\n" + state("10.64.0.120/24", "10.64.0.1", "10.64.0.53", "120", "", 1))
+    EXPECT_EQ(r.commands[2].out,
+              "status=0\n" + state("10.64.0.120/24", "10.64.0.1", "10.64.0.53", "120", "", 1))
         << failure(r, 2);
-    EXPECT_EQ(r.commands[3].out, "status=0\n" + state("10.64.0.121/24", "10.64.0.1", "10.64.0.53", "300", "1", 2))
+    EXPECT_EQ(r.commands[3].out,
+              "status=0\n" + state("10.64.0.121/24", "10.64.0.1", "10.64.0.53", "300", "1", 2))
         << failure(r, 3);
-    EXPECT_EQ(r.commands[4].out, "status=0\n" + state("10.64.0.121/24", "10.64.0.1", "10.64.0.54", "300", "", 2))
+    EXPECT_EQ(r.commands[4].out,
+              "status=0\n" + state("10.64.0.121/24", "10.64.0.1", "10.64.0.54", "300", "", 2))
         << failure(r, 4);
     std::string updated = state("10.64.0.121/24", "10.64.0.1", "10.64.0.54", "600", "", 2);
     updated.replace(updated.find("wan_get_dns=10.64.0.54"), 22, "wan_get_dns=10.64.0.55");
@@ -107,13 +115,15 @@ TEST(DhcpcEvents, BoundRenewUpdateDeconfig) {
 
     const std::string &gone = r.commands[6].out;
     EXPECT_EQ(gone.substr(0, gone.find("expires=")),
-              "status=0\naddr=\ndefault=\nwan_ipaddr=0.0.0.0\nwan_netmask=0.0.0.0\nwan_gateway=0.0.0.0\n"
+              "status=0\naddr=\ndefault=\nwan_ipaddr=0.0.0.0\nwan_netmask=0.0.0.0\nwan_gateway=0.0."
+              "0.0\n"
               "wan_get_dns=\nwan_get_domain=isp.example\nwan_lease=0\nwanup=1\ndhcpc_done=\n"
               "resolv=nameserver 10.64.0.54\nipup=2\n")
         << failure(r, 6);
     // The lease's end, in seconds of uptime: now, for a lease of 0 (the kernel rounds up).
     std::string times = gone.substr(gone.find("expires="));
-    long expires = std::stol(times.substr(8)), uptime = std::stol(times.substr(times.find("uptime=") + 7));
+    long expires = std::stol(times.substr(8)),
+         uptime = std::stol(times.substr(times.find("uptime=") + 7));
     EXPECT_LE(expires, uptime + 1) << times;
     EXPECT_GE(expires, uptime - 5) << times;
 }
@@ -130,10 +140,13 @@ TEST(DhcpcEvents, HostileEnvironmentsChangeNothing) {
         {"ip", "10.64.0.122;touch /tmp/owned", "lease variable ip: not an IPv4 address"},
         {"ip", "10.64.0.122\n10.6.6.6", "lease variable ip: not an IPv4 address"},
         {"subnet", "255.255.0.255", "lease variable subnet: not a netmask"},
-        {"interface", std::string("vlan2") + owned, "lease variable interface: not an interface name"},
+        {"interface", std::string("vlan2") + owned,
+         "lease variable interface: not an interface name"},
         {"router", owned, "lease variable router: not an IPv4 address"},
-        {"dns", "10.64.0.53;touch /tmp/owned", "lease variable dns: words that are not IPv4 addresses dropped"},
-        {"domain", "isp.example\nserver=/x/10.6.6.6", "lease variable domain: not a plain domain name"},
+        {"dns", "10.64.0.53;touch /tmp/owned",
+         "lease variable dns: words that are not IPv4 addresses dropped"},
+        {"domain", "isp.example\nserver=/x/10.6.6.6",
+         "lease variable domain: not a plain domain name"},
         {"domain", std::string(300, 'd'), "lease variable domain: not a plain domain name"},
         {"lease", "120;reboot", "lease variable lease: not a number of seconds"},
         {"router", std::string(2000, '1'), "lease variable router: too long"},
@@ -150,7 +163,8 @@ TEST(DhcpcEvents, HostileEnvironmentsChangeNothing) {
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
     const std::string leased = state("10.64.0.120/24", "10.64.0.1", "10.64.0.53", "120", "1", 1);
     EXPECT_EQ(r.commands[1].out, "status=0\n" + leased) << failure(r, 1);
-    for (size_t i = 0; i < n; i++) EXPECT_EQ(r.commands[2 + i].out, "status=0\n") << cases[i].variable;
+    for (size_t i = 0; i < n; i++)
+        EXPECT_EQ(r.commands[2 + i].out, "status=0\n") << cases[i].variable;
     // A refused address, netmask or interface leaves no lease to apply; dhcpc_done says so.
     std::string after = leased;
     after.replace(after.find("dhcpc_done=1"), 12, "dhcpc_done=");
@@ -174,7 +188,9 @@ TEST(DhcpcEvents, HostileEnvironmentsChangeNothing) {
 // route the WAN's traffic into it.
 Scenario wan_and_lan() {
     Scenario s = wan_port();
-    s.run("set -e; ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 up");
+    s.run(
+        "set -e; ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 "
+        "up");
     return s;
 }
 
@@ -196,8 +212,10 @@ TEST(DhcpcEvents, HostileLeasesAreRefused) {
         {"127.0.0.1", "255.0.0.0", "127.0.0.2", "ip: not a usable host address"},
         {"224.0.0.5", "255.255.255.0", "10.64.0.1", "ip: not a usable host address"},
         {"255.255.255.255", "255.255.255.0", "10.64.0.1", "ip: not a usable host address"},
-        {"10.64.0.0", "255.255.255.0", "10.64.0.1", "ip: the network or broadcast address of its subnet"},
-        {"10.64.0.255", "255.255.255.0", "10.64.0.1", "ip: the network or broadcast address of its subnet"},
+        {"10.64.0.0", "255.255.255.0", "10.64.0.1",
+         "ip: the network or broadcast address of its subnet"},
+        {"10.64.0.255", "255.255.255.0", "10.64.0.1",
+         "ip: the network or broadcast address of its subnet"},
         {"192.168.1.77", "255.255.255.0", "192.168.1.50", "ip: in the LAN's subnet"},
         {"192.168.1.1", "255.255.255.0", "192.168.1.254", "ip: in the LAN's subnet"},
         {"10.64.0.120", "0.0.0.0", "10.64.0.1", "subnet: netmask 0.0.0.0"},
@@ -212,7 +230,8 @@ TEST(DhcpcEvents, HostileLeasesAreRefused) {
     Scenario s = wan_and_lan();
     for (const Case &c : cases)
         s.run(event("deconfig", {{"interface", "vlan2"}}) +
-              event("bound", with(with(with(kLease, "ip", c.ip), "subnet", c.subnet), "router", c.router)) +
+              event("bound",
+                    with(with(with(kLease, "ip", c.ip), "subnet", c.subnet), "router", c.router)) +
               kRoutesProbe);
     Result r = s.exec();
     ASSERT_EQ(r.commands.size(), std::size(cases) + 2) << r.sandbox_err;
@@ -222,17 +241,21 @@ TEST(DhcpcEvents, HostileLeasesAreRefused) {
         const Case &c = cases[i];
         bool router_only = std::string_view(c.log).substr(0, 7) == "router:";
         std::string prefix = std::string(c.subnet) == "255.255.0.0" ? "/16" : "/24";
-        std::string expected = router_only ? "addr=" + std::string(c.ip) + prefix + "\nwan_ipaddr=" + c.ip +
-                                                 "\nwan_gateway=0.0.0.0\ndhcpc_done=1\n"
-                                           : "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\ndhcpc_done=\n";
+        std::string expected = router_only
+                                   ? "addr=" + std::string(c.ip) + prefix + "\nwan_ipaddr=" + c.ip +
+                                         "\nwan_gateway=0.0.0.0\ndhcpc_done=1\n"
+                                   : "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\ndhcpc_done="
+                                     "\n";
         EXPECT_EQ(r.commands[2 + i].out, "status=0\nstatus=0\n" + expected)
-            << c.ip << "/" << c.subnet << " router " << c.router << "\n" << failure(r, 2 + i);
+            << c.ip << "/" << c.subnet << " router " << c.router << "\n"
+            << failure(r, 2 + i);
         size_t at = r.syslog.find(std::string("dhcpc: lease variable ") + c.log + "\n", from);
         EXPECT_NE(at, std::string::npos) << c.log << "\n" << r.syslog;
         if (at != std::string::npos) from = at;
     }
     // Refusals name the variable, never the value.
-    for (const char *value : {"192.168.1.50", "10.65.0.1", "224.0.0.5", "127.0.0.", "255.255.255.255"})
+    for (const char *value :
+         {"192.168.1.50", "10.65.0.1", "224.0.0.5", "127.0.0.", "255.255.255.255"})
         EXPECT_EQ(r.syslog.find(value), std::string::npos) << value << "\n" << r.syslog;
 }
 
@@ -246,16 +269,18 @@ TEST(DhcpcEvents, DefaultRoutesAreReplacedAndRemoved) {
         "ip route add unreachable default metric 9; "
         "ip route add default via 192.168.1.62 dev br0 table 100; ";
     const std::string routes =
-        "ip route show default | sed 's/^/route: /'; ip route show table 100 | sed 's/^/table 100: /'";
+        "ip route show default | sed 's/^/route: /'; ip route show table 100 | sed 's/^/table 100: "
+        "/'";
     Result r = wan_and_lan()
                    .run(plant + event("bound", kLease) + routes)
                    .run(plant + event("renew", with(kLease, "ip", "10.64.0.121")) + routes)
                    .run(plant + event("deconfig", {{"interface", "vlan2"}}) + routes)
                    // A PPPoE link over the leased port outlives the lease: its route stays.
-                   .run("nvram set wan_proto=pppoe_dual; nvram set pptp_use_dhcp=1; "
-                        "ip link add ppp0 type veth peer name ppp0peer; ip link set ppp0peer up; "
-                        "ip link set ppp0 up; ip route add default dev ppp0; " +
-                        event("deconfig", {{"interface", "vlan2"}}) + routes)
+                   .run(
+                       "nvram set wan_proto=pppoe_dual; nvram set pptp_use_dhcp=1; "
+                       "ip link add ppp0 type veth peer name ppp0peer; ip link set ppp0peer up; "
+                       "ip link set ppp0 up; ip route add default dev ppp0; " +
+                       event("deconfig", {{"interface", "vlan2"}}) + routes)
                    .exec();
     ASSERT_EQ(r.commands.size(), 6u) << r.sandbox_err;
     ASSERT_EQ(r.commands[1].status, 0) << r.commands[1].err << r.sandbox_err;
@@ -265,7 +290,8 @@ TEST(DhcpcEvents, DefaultRoutesAreReplacedAndRemoved) {
     EXPECT_EQ(r.commands[2].out, leased + other) << failure(r, 2);
     EXPECT_EQ(r.commands[3].out, leased + other) << failure(r, 3);
     EXPECT_EQ(r.commands[4].out, "status=0\n" + other) << failure(r, 4);
-    EXPECT_EQ(r.commands[5].out, "status=0\nroute: default dev ppp0 scope link \n" + other) << failure(r, 5);
+    EXPECT_EQ(r.commands[5].out, "status=0\nroute: default dev ppp0 scope link \n" + other)
+        << failure(r, 5);
 }
 
 TEST(DhcpcEvents, ExitStatus) {
@@ -273,8 +299,8 @@ TEST(DhcpcEvents, ExitStatus) {
                    .run("/tmp/dhcpc; echo status=$?")
                    .run("/tmp/dhcpc leasefail; echo status=$?")
                    // The web server at work on a configuration: the event waits for the next one.
-                   .run("ln -s /bin/sleep /tmp/httpd; /tmp/httpd 30 & echo $! >/tmp/.action; " + event("bound", kLease) +
-                        "echo wan_ipaddr=$(nvram get wan_ipaddr); kill $!")
+                   .run("ln -s /bin/sleep /tmp/httpd; /tmp/httpd 30 & echo $! >/tmp/.action; " +
+                        event("bound", kLease) + "echo wan_ipaddr=$(nvram get wan_ipaddr); kill $!")
                    .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "status=22\n") << failure(r, 1);
@@ -289,7 +315,8 @@ TEST(DhcpcEvents, TunnelModeAppliesTheAddressOnly) {
                    .setting("wan_proto", "pptp")
                    .setting("pptp_use_dhcp", "1")
                    .setting("wan_netmask", "255.255.255.255")
-                   .run(event("bound", with(with(with(kLease, "ip", "192.168.100.100"), "router", "192.168.100.1"),
+                   .run(event("bound", with(with(with(kLease, "ip", "192.168.100.100"), "router",
+                                                 "192.168.100.1"),
                                             "subnet", "255.255.0.0")) +
                         "ip -4 -o addr show dev vlan2 | awk '{print $4}'; nvram get wan_ipaddr; "
                         "nvram get wan_netmask; nvram get wan_gateway_buf; ip route show default")
@@ -304,30 +331,38 @@ TEST(DhcpcEvents, TunnelModeAppliesTheAddressOnly) {
 // A lease for the LAN bridge: without a netmask only gateway and DNS are kept; with one the
 // bridge is configured, and the WAN settings stay as they were.
 TEST(DhcpcEvents, LanBridgeLease) {
-    Vars lan = {{"interface", "br0"}, {"ip", "192.168.1.20"}, {"router", "192.168.1.254"},
-                {"dns", "192.168.1.254"}, {"domain", "home.example"}};
+    Vars lan = {{"interface", "br0"},
+                {"ip", "192.168.1.20"},
+                {"router", "192.168.1.254"},
+                {"dns", "192.168.1.254"},
+                {"domain", "home.example"}};
     Result r = wan_port()
                    .setting("wan_ipaddr", "10.64.0.120")
                    .run("ip link add br0 type bridge; ip link set br0 up")
                    .run(event("bound", lan) +
-                        "for n in lan_dhcpaddr lan_dhcpmask lan_dhcpgw lan_dhcpdns wan_get_domain dhcpc_done; do "
+                        "for n in lan_dhcpaddr lan_dhcpmask lan_dhcpgw lan_dhcpdns wan_get_domain "
+                        "dhcpc_done; do "
                         "echo $n=$(nvram get $n); done; ip -4 -o addr show dev br0 | wc -l")
                    .run(event("bound", with(lan, "subnet", "255.255.255.0")) +
-                        "for n in lan_dhcpaddr lan_dhcpmask dhcpc_done wan_ipaddr; do echo $n=$(nvram get $n); done; "
+                        "for n in lan_dhcpaddr lan_dhcpmask dhcpc_done wan_ipaddr; do echo "
+                        "$n=$(nvram get $n); done; "
                         "ip -4 -o addr show dev br0 | awk '{print $4}'")
                    .run(event("deconfig", {{"interface", "br0"}}) +
-                        "for n in lan_dhcpaddr lan_dhcpgw wan_ipaddr wan_lease; do echo $n=$(nvram get $n); done")
+                        "for n in lan_dhcpaddr lan_dhcpgw wan_ipaddr wan_lease; do echo $n=$(nvram "
+                        "get $n); done")
                    .exec();
     ASSERT_EQ(r.commands.size(), 5u) << r.sandbox_err;
     EXPECT_EQ(r.commands[2].out,
-              "status=0\nlan_dhcpaddr=\nlan_dhcpmask=\nlan_dhcpgw=192.168.1.254\nlan_dhcpdns=192.168.1.254\n"
+              "status=0\nlan_dhcpaddr=\nlan_dhcpmask=\nlan_dhcpgw=192.168.1.254\nlan_dhcpdns=192."
+              "168.1.254\n"
               "wan_get_domain=home.example\ndhcpc_done=\n0\n")
         << failure(r, 2);
     EXPECT_EQ(r.commands[3].out,
               "status=0\nlan_dhcpaddr=192.168.1.20\nlan_dhcpmask=255.255.255.0\ndhcpc_done=1\n"
               "wan_ipaddr=10.64.0.120\n192.168.1.20/24\n")
         << failure(r, 3);
-    EXPECT_EQ(r.commands[4].out, "status=0\nlan_dhcpaddr=\nlan_dhcpgw=\nwan_ipaddr=10.64.0.120\nwan_lease=0\n")
+    EXPECT_EQ(r.commands[4].out,
+              "status=0\nlan_dhcpaddr=\nlan_dhcpgw=\nwan_ipaddr=10.64.0.120\nwan_lease=0\n")
         << failure(r, 4);
 }
 
@@ -347,18 +382,22 @@ TEST(DhcpcStart, CommandLinkAndStop) {
                    .stub_daemon("udhcpc", false, "/var/run/udhcpc.pid")
                    .stub("gratarp")
                    .run("ip link add vlan2 type veth peer name isp0")
-                   .run("service wan_boot start; readlink /tmp/dhcpc; pidof udhcpc >/dev/null && echo running; "
-                        "for n in wan_ipaddr wan_get_dns; do echo $n=$(nvram get $n); done")
+                   .run(
+                       "service wan_boot start; readlink /tmp/dhcpc; pidof udhcpc >/dev/null && "
+                       "echo running; "
+                       "for n in wan_ipaddr wan_get_dns; do echo $n=$(nvram get $n); done")
                    .run("service dhcpc stop; sleep 0.2; pidof udhcpc >/dev/null || echo stopped")
                    // A pid file that names some other process: left alone.
-                   .run("sleep 30 & echo $! >/var/run/udhcpc.pid; service dhcpc stop; "
-                        "kill -0 $! && echo alive; kill $!")
+                   .run(
+                       "sleep 30 & echo $! >/var/run/udhcpc.pid; service dhcpc stop; "
+                       "kill -0 $! && echo alive; kill $!")
                    .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "/sbin/rc\nrunning\nwan_ipaddr=\nwan_get_dns=\n") << failure(r, 1);
     EXPECT_EQ(r.stub_calls("udhcpc"),
-              (std::vector<std::string>{"udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes "
-                                        "-O msstaticroutes -O staticroutes -x 0x5a:secret -V box -x hostname:gw"}));
+              (std::vector<std::string>{
+                  "udhcpc -i vlan2 -p /var/run/udhcpc.pid -s /tmp/dhcpc -O routes "
+                  "-O msstaticroutes -O staticroutes -x 0x5a:secret -V box -x hostname:gw"}));
     // vlan2 is no 802.1Q device here: no VLAN priority.
     EXPECT_EQ(r.stub_calls("vconfig"), std::vector<std::string>{});
     EXPECT_EQ(r.commands[2].out, "stopped\n") << failure(r, 2);
@@ -366,7 +405,8 @@ TEST(DhcpcStart, CommandLinkAndStop) {
     EXPECT_EQ(r.commands[3].out, "alive\n") << failure(r, 3);
     size_t first = r.syslog.find("udhcpc: udhcp client process successfully stopped\n");
     EXPECT_NE(first, std::string::npos) << r.syslog;
-    EXPECT_EQ(r.syslog.find("udhcpc: udhcp client process successfully stopped\n", first + 1), std::string::npos)
+    EXPECT_EQ(r.syslog.find("udhcpc: udhcp client process successfully stopped\n", first + 1),
+              std::string::npos)
         << r.syslog;
 }
 

@@ -62,8 +62,9 @@ TEST(Service, TracesGoToStandardErrorWithConsoleDebug) {
 TEST(Service, InstalledLinksReachTheirRoutines) {
     // Every routine link and the event-script link point at the program itself.
     auto r = Scenario()
-                 .run("for l in $(cd /sbin && ls); do [ \"$(readlink /sbin/$l)\" = service ] && "
-                      "echo $l; done | sort | tr '\\n' ' '")
+                 .run(
+                     "for l in $(cd /sbin && ls); do [ \"$(readlink /sbin/$l)\" = service ] && "
+                     "echo $l; done | sort | tr '\\n' ' '")
                  .run("ls -l /sbin/nvram /sbin/startservice /sbin/stopservices | wc -l")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;

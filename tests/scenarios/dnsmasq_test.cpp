@@ -48,9 +48,13 @@ const char kLeaseScript[] =
 
 // A client namespace behind a veth whose other end is the LAN member vlan1 (or a second port).
 std::string client(const std::string &name, const std::string &port, const std::string &mac) {
-    return "unshare -n sleep 60 & echo $! >/run/" + name + ".pid; sleep 0.2; "
-           "ip link add " + port + " type veth peer name " + name + " && "
-           "ip link set " + name + " address " + mac + " netns $(cat /run/" + name + ".pid)";
+    return "unshare -n sleep 60 & echo $! >/run/" + name +
+           ".pid; sleep 0.2; "
+           "ip link add " +
+           port + " type veth peer name " + name +
+           " && "
+           "ip link set " +
+           name + " address " + mac + " netns $(cat /run/" + name + ".pid)";
 }
 
 std::string in_client(const std::string &name, const std::string &command) {
@@ -65,14 +69,20 @@ TEST(DnsmasqLive, ClientsGetLeasesAndResolveTheHostTable) {
                  .unstub("udhcpc")
                  .run(client("cl0", "vlan1", "02:00:00:00:00:10"))
                  .run("service lan start")
-                 .run(client("cl1", "port1", "02:00:00:00:00:42") + " && ip link set port1 master br0 up")
-                 .run("service dnsmasq start && sleep 0.5 && pidof dnsmasq >/dev/null && echo running")
-                 .run(in_client("cl0", "ip link set lo up; ip link set cl0 up; "
-                                       "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl0 -s /root/lease.sh"))
-                 .run(in_client("cl1", "ip link set cl1 up; "
-                                       "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl1 -s /root/lease.sh"))
-                 .run(in_client("cl0", "busybox nslookup -type=a gw.lan 192.168.1.1; "
-                                       "busybox nslookup -type=a pc.lan 192.168.1.1"))
+                 .run(client("cl1", "port1", "02:00:00:00:00:42") +
+                      " && ip link set port1 master br0 up")
+                 .run(
+                     "service dnsmasq start && sleep 0.5 && pidof dnsmasq >/dev/null && echo "
+                     "running")
+                 .run(in_client("cl0",
+                                "ip link set lo up; ip link set cl0 up; "
+                                "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl0 -s /root/lease.sh"))
+                 .run(in_client("cl1",
+                                "ip link set cl1 up; "
+                                "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl1 -s /root/lease.sh"))
+                 .run(in_client("cl0",
+                                "busybox nslookup -type=a gw.lan 192.168.1.1; "
+                                "busybox nslookup -type=a pc.lan 192.168.1.1"))
                  .collect("/tmp/hosts")
                  .collect("/tmp/dnsmasq.leases")
                  .timeout(90)
@@ -94,8 +104,10 @@ TEST(DnsmasqLive, ClientsGetLeasesAndResolveTheHostTable) {
     EXPECT_EQ(r.file("/tmp/hosts").value_or(""),
               "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n192.168.1.1\tgw.lan\n192.168.1.50\tpc.lan\n");
     const std::string &dns = r.commands[7].out;
-    EXPECT_NE(dns.find("Name:\tgw.lan\nAddress: 192.168.1.1\n"), std::string::npos) << dns << r.commands[7].err;
-    EXPECT_NE(dns.find("Name:\tpc.lan\nAddress: 192.168.1.50\n"), std::string::npos) << dns << r.commands[7].err;
+    EXPECT_NE(dns.find("Name:\tgw.lan\nAddress: 192.168.1.1\n"), std::string::npos)
+        << dns << r.commands[7].err;
+    EXPECT_NE(dns.find("Name:\tpc.lan\nAddress: 192.168.1.50\n"), std::string::npos)
+        << dns << r.commands[7].err;
     EXPECT_NE(r.file("/tmp/dnsmasq.leases").value_or("").find(" 02:00:00:00:00:42 192.168.1.50 "),
               std::string::npos);
 }
@@ -108,13 +120,16 @@ TEST(DnsmasqLive, MalformedRangeSettingsStillStartTheServer) {
                  .setting("dhcp_num", "-5")
                  .setting("wan_get_domain", "isp.example\nserver=/x/10.6.6.6")
                  .run("service lan start")
-                 .run("service dnsmasq start && sleep 0.5 && pidof dnsmasq >/dev/null && echo running")
+                 .run(
+                     "service dnsmasq start && sleep 0.5 && pidof dnsmasq >/dev/null && echo "
+                     "running")
                  .run("busybox nslookup -type=a gw 127.0.0.1")
                  .collect("/tmp/dnsmasq.conf")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[2].out, "running\n") << r.commands[2].err << r.syslog;
-    EXPECT_NE(r.commands[3].out.find("Address: 192.168.1.1\n"), std::string::npos) << r.commands[3].out;
+    EXPECT_NE(r.commands[3].out.find("Address: 192.168.1.1\n"), std::string::npos)
+        << r.commands[3].out;
     std::string conf = r.file("/tmp/dnsmasq.conf").value_or("");
     EXPECT_EQ(conf.find("dhcp-range="), std::string::npos) << conf;
     EXPECT_EQ(conf.find("server=/x/"), std::string::npos) << conf;
@@ -131,13 +146,16 @@ TEST(DnsmasqLive, BadValuesAreLeftOutAndTheRestIsServed) {
         std::vector<std::pair<std::string, std::string>> settings;
         std::vector<std::string> logged;
     } cases[] = {
-        {{{"wan_domain", "lan\"x"}, {"dnsmasq_addif", "eth9 x;y"}, {"dnsmasq_addifvpn", "tun1,\"vpn\""}},
+        {{{"wan_domain", "lan\"x"},
+          {"dnsmasq_addif", "eth9 x;y"},
+          {"dnsmasq_addifvpn", "tun1,\"vpn\""}},
          {"dnsmasq: wan_domain is not a domain name: no domain served",
           "dnsmasq: dnsmasq_addif: a word that is not an interface name left out",
           "dnsmasq: dnsmasq_addifvpn: a word that is not an interface name left out"}},
         {{{"wan_domain", std::string(5000, 'a')}, {"dhcpd_usenvram", "1"}},
          {"dnsmasq: wan_domain is not a domain name: no domain served",
-          "dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in /tmp/dnsmasq.leases"}},
+          "dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in "
+          "/tmp/dnsmasq.leases"}},
     };
     for (const Case &c : cases) {
         Scenario s = lan_router();
@@ -146,22 +164,28 @@ TEST(DnsmasqLive, BadValuesAreLeftOutAndTheRestIsServed) {
                      .unstub("udhcpc")
                      .run(client("cl0", "vlan1", "02:00:00:00:00:10"))
                      .run("service lan start")
-                     .run("service dnsmasq start; sleep 0.5; pidof dnsmasq >/dev/null && echo running")
-                     .run(in_client("cl0", "ip link set lo up; ip link set cl0 up; "
-                                           "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl0 -s /root/lease.sh"))
+                     .run(
+                         "service dnsmasq start; sleep 0.5; pidof dnsmasq >/dev/null && echo "
+                         "running")
+                     .run(in_client("cl0",
+                                    "ip link set lo up; ip link set cl0 up; "
+                                    "busybox udhcpc -f -q -n -t 10 -T 1 -A 1 -i cl0 -s "
+                                    "/root/lease.sh"))
                      .run(in_client("cl0", "busybox nslookup -type=a gw 192.168.1.1"))
                      .collect("/tmp/dnsmasq.conf")
                      .timeout(90)
                      .exec();
         std::string what = c.settings[0].first + " " + c.settings[1].first;
         ASSERT_EQ(r.commands.size(), 6u) << what << r.sandbox_err;
-        EXPECT_EQ(r.commands[3].out, "running\n") << what << r.commands[3].err << r.syslog
-                                                  << r.file("/tmp/dnsmasq.conf").value_or("");
+        EXPECT_EQ(r.commands[3].out, "running\n")
+            << what << r.commands[3].err << r.syslog << r.file("/tmp/dnsmasq.conf").value_or("");
         EXPECT_EQ(r.commands[4].out.rfind("ip=192.168.1.", 0), 0u) << what << r.commands[4].err;
         EXPECT_NE(r.commands[5].out.find("Address: 192.168.1.1\n"), std::string::npos)
             << what << r.commands[5].out << r.commands[5].err;
         for (const std::string &line : c.logged)
-            EXPECT_NE(r.syslog.find(line + "\n"), std::string::npos) << what << "\n" << line << "\n" << r.syslog;
+            EXPECT_NE(r.syslog.find(line + "\n"), std::string::npos) << what << "\n"
+                                                                     << line << "\n"
+                                                                     << r.syslog;
         for (const auto &[name, value] : c.settings) {
             if (value.size() > 3) {
                 EXPECT_EQ(r.syslog.find(value), std::string::npos) << name << " was logged";
@@ -182,7 +206,8 @@ TEST(DnsmasqLive, RefusedUserLinesAreDroppedAndAFailedStartIsLogged) {
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[2].out, "running\n") << r.commands[2].err << r.syslog;
-    EXPECT_NE(r.commands[3].out.find("Address: 192.168.1.1\n"), std::string::npos) << r.commands[3].out;
+    EXPECT_NE(r.commands[3].out.find("Address: 192.168.1.1\n"), std::string::npos)
+        << r.commands[3].out;
     std::string conf = r.file("/tmp/dnsmasq.conf").value_or("");
     EXPECT_EQ(conf.find("no-such-option"), std::string::npos) << conf;
     EXPECT_NE(conf.find("\ncache-size=1500\n"), std::string::npos) << conf;
@@ -199,7 +224,8 @@ TEST(DnsmasqLive, RefusedUserLinesAreDroppedAndAFailedStartIsLogged) {
                     .exec();
     ASSERT_EQ(busy.commands.size(), 4u) << busy.sandbox_err;
     ASSERT_EQ(busy.commands[2].status, 0) << busy.commands[2].err;
-    EXPECT_NE(busy.syslog.find("dnsmasq: dnsmasq did not start (status 2): the LAN has no DNS or DHCP server\n"),
+    EXPECT_NE(busy.syslog.find("dnsmasq: dnsmasq did not start (status 2): the LAN has no DNS or "
+                               "DHCP server\n"),
               std::string::npos)
         << busy.syslog << busy.commands[3].err;
 }
@@ -211,7 +237,8 @@ TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
                  .setting("wan_dns", "192.0.2.1")
                  .setting("wan_get_dns", "198.51.100.1 not-an-address 192.0.2.1")
                  .setting("static_leasenum", "2")
-                 .setting("static_leases", "00:11:22:33:44:55=pc=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51=0")
+                 .setting("static_leases",
+                          "00:11:22:33:44:55=pc=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51=0")
                  .setting("dnsmasq_lease_192.168.1.50", "stale")
                  .setting("time_zone", "CET-1CEST,M3.5.0,M10.5.0/3")
                  .stub("dnsmasq")
@@ -226,11 +253,13 @@ TEST(Dnsmasq, StartWritesTheFilesAndRunsTheDaemon) {
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_EQ(r.file("/tmp/TZ").value_or("-"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
-    EXPECT_EQ(r.stub_calls("dnsmasq"), (std::vector<std::string>{"dnsmasq -u root -g root -C /tmp/dnsmasq.conf"}));
+    EXPECT_EQ(r.stub_calls("dnsmasq"), (std::vector<std::string>{"dnsmasq -u root -g root -C "
+                                                                 "/tmp/dnsmasq.conf"}));
     EXPECT_EQ(r.setting("dnsmasq_enable"), "1") << "forced on for a DHCP LAN";
     EXPECT_FALSE(r.has_setting("dnsmasq_lease_192.168.1.50")) << "the leases changed";
     EXPECT_EQ(r.commands[2].out, "700\n");
-    EXPECT_EQ(r.file("/tmp/resolv.dnsmasq").value_or("-"), "nameserver 192.0.2.1\nnameserver 198.51.100.1\n");
+    EXPECT_EQ(r.file("/tmp/resolv.dnsmasq").value_or("-"),
+              "nameserver 192.0.2.1\nnameserver 198.51.100.1\n");
     EXPECT_EQ(r.file("/tmp/resolv.conf").value_or("-"), "nameserver 127.0.0.1\n");
     EXPECT_EQ(r.file("/tmp/hosts").value_or("-"),
               "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n192.168.1.1\tgw.lan\n"
@@ -255,7 +284,8 @@ TEST(Dnsmasq, AnUnwritableConfigurationIsLoggedAsAnError) {
     EXPECT_EQ(r.commands[2].status, 0);
     EXPECT_EQ(r.commands[2].err, "");
     EXPECT_TRUE(r.stub_calls("dnsmasq").empty()) << r.stub_log;
-    EXPECT_NE(r.syslog_raw.find("user.err dnsmasq: cannot write /tmp/dnsmasq.conf: dnsmasq not started\n"),
+    EXPECT_NE(r.syslog_raw.find("user.err dnsmasq: cannot write /tmp/dnsmasq.conf: dnsmasq not "
+                                "started\n"),
               std::string::npos)
         << r.syslog_raw;
 }
@@ -267,7 +297,9 @@ TEST(Dnsmasq, DisabledStopsTheRunningServer) {
                  .stub_daemon("dnsmasq")
                  .run("dnsmasq; echo x >/tmp/resolv.dnsmasq")
                  .run("service dnsmasq start")
-                 .run("pidof dnsmasq || echo gone; ls /tmp/resolv.dnsmasq /tmp/dnsmasq.conf 2>&1 | wc -l")
+                 .run(
+                     "pidof dnsmasq || echo gone; ls /tmp/resolv.dnsmasq /tmp/dnsmasq.conf 2>&1 | "
+                     "wc -l")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[3].out, "gone\n2\n") << "stopped, resolver file removed, nothing written";
@@ -312,7 +344,8 @@ TEST(Dnsmasq, ClearResolvStopsTheServerAndBlanksTheResolver) {
 TEST(Dnsmasq, StartservicesStartsTheServer) {
     auto r = lan_router().stub("dnsmasq").run("startservices").exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
-    EXPECT_EQ(r.stub_calls("dnsmasq"), (std::vector<std::string>{"dnsmasq -u root -g root -C /tmp/dnsmasq.conf"}))
+    EXPECT_EQ(r.stub_calls("dnsmasq"), (std::vector<std::string>{"dnsmasq -u root -g root -C "
+                                                                 "/tmp/dnsmasq.conf"}))
         << r.stub_log;
 }
 
@@ -329,18 +362,23 @@ TEST(Dhcpfwd, StartWritesItsFileAndHandsTheLanOver) {
                  .collect("/tmp/dhcp-fwd/dhcp-fwd.conf")
                  .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
-    EXPECT_EQ(r.stub_calls("dhcpfwd"), (std::vector<std::string>{"dhcpfwd -c /tmp/dhcp-fwd/dhcp-fwd.conf"}));
+    EXPECT_EQ(r.stub_calls("dhcpfwd"), (std::vector<std::string>{"dhcpfwd -c "
+                                                                 "/tmp/dhcp-fwd/dhcp-fwd.conf"}));
     EXPECT_EQ(r.setting("lan_proto"), "static");
     EXPECT_EQ(r.commands[2].out, "700\n700\n");
     std::string conf = r.file("/tmp/dhcp-fwd/dhcp-fwd.conf").value_or("");
-    EXPECT_NE(conf.find("\nif\tbr0\ttrue\tfalse\ttrue\nif\teth1\tfalse\ttrue\ttrue\nname\tbr0\tws-c\n"
+    EXPECT_NE(conf.find("\nif\tbr0\ttrue\tfalse\ttrue\nif\teth1\tfalse\ttrue\ttrue\nname\tbr0\tws-"
+                        "c\n"
                         "server\tip\t10.0.0.2\n"),
               std::string::npos)
         << conf;
 }
 
 TEST(Dhcpfwd, NothingToForward) {
-    auto r = lan_router().run("service dhcpfwd start").run("ls /tmp/dhcp-fwd 2>/dev/null | wc -l").exec();
+    auto r = lan_router()
+                 .run("service dhcpfwd start")
+                 .run("ls /tmp/dhcp-fwd 2>/dev/null | wc -l")
+                 .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     EXPECT_TRUE(r.stub_calls("dhcpfwd").empty());
     EXPECT_EQ(r.setting("lan_proto"), "dhcp");
@@ -348,7 +386,12 @@ TEST(Dhcpfwd, NothingToForward) {
 }
 
 TEST(Dhcpfwd, StopEndsTheForwarder) {
-    auto r = lan_router().stub_daemon("dhcpfwd").run("dhcpfwd").run("service dhcpfwd stop").run("pidof dhcpfwd || echo gone").exec();
+    auto r = lan_router()
+                 .stub_daemon("dhcpfwd")
+                 .run("dhcpfwd")
+                 .run("service dhcpfwd stop")
+                 .run("pidof dhcpfwd || echo gone")
+                 .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
     EXPECT_EQ(r.commands[3].out, "gone\n");
     EXPECT_EQ(r.syslog, "dhcpfwd: dhcp forwarder successfully stopped\n");

@@ -71,12 +71,27 @@ std::string probes(std::initializer_list<const char *> list) {
 Scenario gateway() {
     Scenario s;
     for (auto [k, v] : std::initializer_list<std::pair<const char *, const char *>>{
-             {"wk_mode", "gateway"}, {"lan_ifname", "br0"}, {"lan_ipaddr", "192.168.1.1"},
-             {"lan_netmask", "255.255.255.0"}, {"wan_proto", "static"}, {"wan_ifname", "eth1"},
-             {"wan_ipaddr", "203.0.113.2"}, {"wan_netmask", "255.255.255.0"}, {"wan_gateway", "203.0.113.1"},
-             {"filter", "on"}, {"ipv6_enable", "0"}, {"sfe", "0"}, {"block_loopback", "1"},
-             {"block_wan", "1"}, {"block_ident", "1"}, {"block_snmp", "1"}, {"dr_wan_rx", "0"},
-             {"dr_lan_rx", "0"}, {"http_lanport", "80"}, {"http_wanport", "8443"}, {"remote_management", "0"},
+             {"wk_mode", "gateway"},
+             {"lan_ifname", "br0"},
+             {"lan_ipaddr", "192.168.1.1"},
+             {"lan_netmask", "255.255.255.0"},
+             {"wan_proto", "static"},
+             {"wan_ifname", "eth1"},
+             {"wan_ipaddr", "203.0.113.2"},
+             {"wan_netmask", "255.255.255.0"},
+             {"wan_gateway", "203.0.113.1"},
+             {"filter", "on"},
+             {"ipv6_enable", "0"},
+             {"sfe", "0"},
+             {"block_loopback", "1"},
+             {"block_wan", "1"},
+             {"block_ident", "1"},
+             {"block_snmp", "1"},
+             {"dr_wan_rx", "0"},
+             {"dr_lan_rx", "0"},
+             {"http_lanport", "80"},
+             {"http_wanport", "8443"},
+             {"remote_management", "0"},
              {"forward_spec", "web:on:tcp:8080>192.168.1.100:80"}})
         s.setting(k, v);
     return s;
@@ -90,11 +105,14 @@ TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
                  .run(probes({"isp 203.0.113.2:80"}))
                  .run("service firewall start")
                  .run(probes({"lan 203.0.113.1:7000", "isp 203.0.113.2:80", "isp 203.0.113.2:22",
-                              "isp 192.168.1.100:9999", "isp 203.0.113.2:8080", "isp 203.0.113.2:9999"}))
+                              "isp 192.168.1.100:9999", "isp 203.0.113.2:8080",
+                              "isp 203.0.113.2:9999"}))
                  .run("nvram set remote_management=1; service firewall start")
                  .run(probes({"isp 203.0.113.2:8443", "isp 203.0.113.2:80", "isp 203.0.113.2:22"}))
-                 .run("nvram set remote_management=0; nvram set dmz_enable=1; nvram set dmz_ipaddr=100; "
-                      "service firewall start")
+                 .run(
+                     "nvram set remote_management=0; nvram set dmz_enable=1; nvram set "
+                     "dmz_ipaddr=100; "
+                     "service firewall start")
                  .run(probes({"isp 203.0.113.2:9999", "lan 203.0.113.1:7000"}))
                  .timeout(120)
                  .exec();
@@ -102,7 +120,8 @@ TEST(FirewallTraffic, MasqueradingForwardsDmzAndRemoteManagement) {
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err;
     EXPECT_EQ(r.commands[1].out, "isp -> 203.0.113.2:80: router 203.0.113.1\n");
     // This kernel lacks a target the rule file uses; the router is closed from the WAN all the same.
-    EXPECT_NE(r.syslog.find("firewall: rule left out (kernel lacks TRIGGER)"), std::string::npos) << r.syslog;
+    EXPECT_NE(r.syslog.find("firewall: rule left out (kernel lacks TRIGGER)"), std::string::npos)
+        << r.syslog;
     EXPECT_EQ(r.commands[3].out,
               "lan -> 203.0.113.1:7000: isp 203.0.113.2\n"  // masqueraded
               "isp -> 203.0.113.2:80: no answer\n"
@@ -126,11 +145,15 @@ TEST(FirewallTraffic, StoppedOrRestartingTheRouterStaysClosedToTheWan) {
     auto r = gateway()
                  .file("/tmp/prober.py", kProber)
                  .run(kNetwork)
-                 .run("service firewall start; service firewall stop; cat /proc/sys/net/ipv4/ip_forward")
+                 .run(
+                     "service firewall start; service firewall stop; cat "
+                     "/proc/sys/net/ipv4/ip_forward")
                  .run(probes({"isp 203.0.113.2:80", "isp 203.0.113.2:22", "lan 192.168.1.1:80",
                               "router 203.0.113.1:7000"}))
-                 .run("ip netns exec isp python3 /tmp/prober.py > /tmp/probed & sleep 0.3; "
-                      "for i in $(seq 20); do service firewall restart; done; touch /tmp/done; wait; cat /tmp/probed")
+                 .run(
+                     "ip netns exec isp python3 /tmp/prober.py > /tmp/probed & sleep 0.3; "
+                     "for i in $(seq 20); do service firewall restart; done; touch /tmp/done; "
+                     "wait; cat /tmp/probed")
                  .run(probes({"isp 203.0.113.2:80", "lan 203.0.113.1:7000"}))
                  .timeout(120)
                  .exec();
@@ -163,7 +186,8 @@ TEST(FirewallTraffic, LanInterfaceNamingTheWanPortOpensNothing) {
     EXPECT_EQ(r.commands[2].out,
               "isp -> 203.0.113.2:80: no answer\n"
               "isp -> 203.0.113.2:22: no answer\n");
-    EXPECT_NE(r.syslog.find("firewall: LAN interface eth1 is the WAN interface: refused"), std::string::npos)
+    EXPECT_NE(r.syslog.find("firewall: LAN interface eth1 is the WAN interface: refused"),
+              std::string::npos)
         << r.syslog;
 }
 

@@ -27,16 +27,17 @@ namespace scenario {
 
 const std::vector<std::string> kDefaultStubs = {
     // kernel modules (this kernel has none), switch, VLAN and wireless tools
-    "insmod", "rmmod", "modprobe", "lsmod", "swconfig", "vconfig", "brctl", "iw", "iwconfig", "iwpriv",
-    "wlanconfig", "wl", "wlconf", "nas", "eapd", "hostapd", "hostapd_cli", "wpa_supplicant", "wpa_cli",
+    "insmod", "rmmod", "modprobe", "lsmod", "swconfig", "vconfig", "brctl", "iw", "iwconfig",
+    "iwpriv", "wlanconfig", "wl", "wlconf", "nas", "eapd", "hostapd", "hostapd_cli",
+    "wpa_supplicant", "wpa_cli",
     // flash, LEDs, buttons, clock, power
     "mtd", "flash_erase", "ledtool", "gpio", "hwclock", "watchdog", "reboot", "halt", "poweroff",
     // daemons and clients that are absent here
-    "udhcpc", "pppd", "xl2tpd", "pppoecd", "pppoe-server", "pppoe-relay", "pptp", "syslogd", "klogd",
-    "cron", "crond", "httpd", "dropbear", "dropbearkey", "dropbearconvert", "telnetd", "upnpd",
-    "miniupnpd", "snmpd", "radvd", "dhcp6c", "dhcp6s", "dhcpfwd", "chilli", "wifidog", "nodogsplash",
-    "igmprt", "igmpproxy", "openvpn", "inadyn", "ntpclient", "bpalogin", "zebra", "ripd", "ospfd",
-    "watchquagga", "usteerd", "ubusd", "ubus"};
+    "udhcpc", "pppd", "xl2tpd", "pppoecd", "pppoe-server", "pppoe-relay", "pptp", "syslogd",
+    "klogd", "cron", "crond", "httpd", "dropbear", "dropbearkey", "dropbearconvert", "telnetd",
+    "upnpd", "miniupnpd", "snmpd", "radvd", "dhcp6c", "dhcp6s", "dhcpfwd", "chilli", "wifidog",
+    "nodogsplash", "igmprt", "igmpproxy", "openvpn", "inadyn", "ntpclient", "bpalogin", "zebra",
+    "ripd", "ospfd", "watchquagga", "usteerd", "ubusd", "ubus"};
 
 std::string stage_dir() {
     const char *v = getenv("SCENARIO_STAGE");
@@ -46,8 +47,10 @@ std::string stage_dir() {
 std::string shell_quote(std::string_view word) {
     std::string q = "'";
     for (char c : word) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     q += '\'';
     return q;
@@ -86,13 +89,15 @@ void write_file(const fs::path &path, std::string_view content, mode_t mode = 06
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    if (!out || chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot write " + path.string());
+    if (!out || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 fs::path state_root() { return env_or("SCENARIO_STATE", SCENARIO_DEFAULT_STATE); }
 
 std::string test_folder(const ::testing::TestInfo *info) {
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "outside-a-test";
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name()
+                            : "outside-a-test";
     for (char &c : name)
         if (c == '/') c = '_';
     return name;
@@ -108,14 +113,16 @@ class RemoveStateOfPassedTests : public ::testing::EmptyTestEventListener {
 };
 
 const bool listener_added = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(std::make_unique<RemoveStateOfPassedTests>().release());
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        std::make_unique<RemoveStateOfPassedTests>().release());
     return true;
 }();
 
 bool stage_has(const fs::path &stage, const std::string &name) {
     for (const char *dir : {"sbin", "bin", "usr/sbin", "usr/bin"}) {
         std::error_code ec;
-        if (fs::symlink_status(stage / dir / name, ec).type() != fs::file_type::not_found) return true;
+        if (fs::symlink_status(stage / dir / name, ec).type() != fs::file_type::not_found)
+            return true;
     }
     return false;
 }
@@ -159,7 +166,8 @@ std::vector<std::string> Result::stub_calls(std::string_view name) const {
     std::vector<std::string> out;
     for (auto &l : split_lines(stub_log)) {
         std::string_view v = l;
-        if (v.substr(0, name.size()) == name && (v.size() == name.size() || v[name.size()] == ' ' || v[name.size()] == '\t'))
+        if (v.substr(0, name.size()) == name &&
+            (v.size() == name.size() || v[name.size()] == ' ' || v[name.size()] == '\t'))
             out.push_back(l);
     }
     return out;
@@ -190,7 +198,9 @@ std::string Result::setting(std::string_view name) const {
     return it == settings.end() ? std::string() : it->second;
 }
 
-bool Result::has_setting(std::string_view name) const { return settings.count(std::string(name)) != 0; }
+bool Result::has_setting(std::string_view name) const {
+    return settings.count(std::string(name)) != 0;
+}
 
 // ---- Scenario ----
 
@@ -260,7 +270,8 @@ Scenario &Scenario::timeout(unsigned seconds) {
 Result Scenario::exec() {
     static std::atomic<unsigned> sequence{0};
     const fs::path stage = stage_dir();
-    const fs::path state = state_root() / test_folder(::testing::UnitTest::GetInstance()->current_test_info()) /
+    const fs::path state = state_root() /
+                           test_folder(::testing::UnitTest::GetInstance()->current_test_info()) /
                            std::to_string(sequence++);
     fs::remove_all(state);
     // The sandbox's root is an unmapped user for these: they must be readable by others.
@@ -277,12 +288,15 @@ Result Scenario::exec() {
     for (const auto &name : kDefaultStubs)
         if (!stage_has(stage, name)) stubbed.insert(name);
     for (const auto &[name, on] : path_stubs_) {
-        if (on) stubbed.insert(name);
-        else stubbed.erase(name);
+        if (on)
+            stubbed.insert(name);
+        else
+            stubbed.erase(name);
     }
     for (const auto &name : stubbed) fs::create_symlink(".stub", state / "stubs" / name);
     for (const auto &[name, kinds] : behaviour_)
-        for (const auto &[kind, text] : kinds) write_file(state / "stub" / (name + "." + kind), text);
+        for (const auto &[kind, text] : kinds)
+            write_file(state / "stub" / (name + "." + kind), text);
 
     for (const auto &f : files_) {
         fs::path target = state / "files" / fs::path(f.path).relative_path();
@@ -294,7 +308,8 @@ Result Scenario::exec() {
             write_file(target, f.content, f.mode);
         }
     }
-    fs::copy_file(env_or("SCENARIO_SETTINGS_DUMP", SCENARIO_DEFAULT_SETTINGS_DUMP), state / "tools" / "settings-dump");
+    fs::copy_file(env_or("SCENARIO_SETTINGS_DUMP", SCENARIO_DEFAULT_SETTINGS_DUMP),
+                  state / "tools" / "settings-dump");
     fs::permissions(state / "tools" / "settings-dump", fs::perms(0755));
 
     std::string script = "#!/bin/sh\n";
@@ -304,22 +319,27 @@ Result Scenario::exec() {
     }
     for (size_t i = 0; i < commands_.size(); ++i) {
         std::string out = "/harness/out/cmd/" + std::to_string(i);
-        script += "/bin/sh -c " + shell_quote(commands_[i]) + " </dev/null >" + out + ".out 2>" + out + ".err\n";
+        script += "/bin/sh -c " + shell_quote(commands_[i]) + " </dev/null >" + out + ".out 2>" +
+                  out + ".err\n";
         script += "echo $? >" + out + ".status\n";
     }
     for (size_t i = 0; i < collect_.size(); ++i) {
         std::string p = shell_quote(collect_[i]), out = "/harness/out/files/" + std::to_string(i);
-        script += "if [ -f " + p + " ]; then cat " + p + " >" + out + "; stat -c %a " + p + " >" + out + ".mode; fi\n";
+        script += "if [ -f " + p + " ]; then cat " + p + " >" + out + "; stat -c %a " + p + " >" +
+                  out + ".mode; fi\n";
     }
-    script += "if [ -d /tmp/nvram ]; then /harness/tools/settings-dump >/harness/out/settings; fi\nexit 0\n";
+    script +=
+        "if [ -d /tmp/nvram ]; then /harness/tools/settings-dump >/harness/out/settings; fi\nexit "
+        "0\n";
     write_file(state / "case.sh", script, 0755);
 
     Result r;
-    r.exit_status = run_launcher({env_or("SCENARIO_SANDBOX", SCENARIO_DEFAULT_SANDBOX), "--stage", stage.string(),
-                                  "--state", state.string(), "--timeout", std::to_string(timeout_), "--",
-                                  "/bin/sh", "/harness/case.sh"},
+    r.exit_status = run_launcher({env_or("SCENARIO_SANDBOX", SCENARIO_DEFAULT_SANDBOX), "--stage",
+                                  stage.string(), "--state", state.string(), "--timeout",
+                                  std::to_string(timeout_), "--", "/bin/sh", "/harness/case.sh"},
                                  state / "sandbox.out", state / "sandbox.err");
-    r.sandbox_err = read_file(state / "sandbox.out").value_or("") + read_file(state / "sandbox.err").value_or("");
+    r.sandbox_err = read_file(state / "sandbox.out").value_or("") +
+                    read_file(state / "sandbox.err").value_or("");
 
     for (size_t i = 0; i < commands_.size(); ++i) {
         fs::path base = state / "out" / "cmd" / std::to_string(i);
@@ -349,7 +369,8 @@ Result Scenario::exec() {
         std::string_view entry = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         size_t eq = entry.find('=');
-        if (eq != std::string_view::npos) r.settings[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        if (eq != std::string_view::npos)
+            r.settings[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
     return r;
 }

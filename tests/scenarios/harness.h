@@ -114,7 +114,7 @@ struct Result {
 };
 
 class Scenario {
- public:
+  public:
     Scenario &setting(std::string name, std::string value);  // planted before the commands
     Scenario &board(std::string text);                       // /etc/board
     Scenario &file(std::string path, std::string content, mode_t mode = 0644);
@@ -123,13 +123,13 @@ class Scenario {
     Scenario &stub_at(std::string abs_path, int status = 0);  // a stub at that path inside
     Scenario &stub_env(std::string name, std::vector<std::string> vars);
     Scenario &stub_output(std::string name, std::string text);
-    Scenario &unstub(std::string name);      // run the real program (or none) under this name
-    Scenario &collect(std::string path);     // bring this file back
-    Scenario &run(std::string shell_line);   // in order, through /bin/sh -c
-    Scenario &timeout(unsigned seconds);     // for the whole case; default 60
+    Scenario &unstub(std::string name);     // run the real program (or none) under this name
+    Scenario &collect(std::string path);    // bring this file back
+    Scenario &run(std::string shell_line);  // in order, through /bin/sh -c
+    Scenario &timeout(unsigned seconds);    // for the whole case; default 60
     Result exec();
 
- private:
+  private:
     struct File {
         std::string path, content;
         mode_t mode;
@@ -137,7 +137,7 @@ class Scenario {
     };
     std::vector<std::pair<std::string, std::string>> settings_;
     std::vector<File> files_;
-    std::map<std::string, bool> path_stubs_;                   // name -> stubbed on PATH
+    std::map<std::string, bool> path_stubs_;  // name -> stubbed on PATH
     std::map<std::string, std::map<std::string, std::string>> behaviour_;  // name -> file -> text
     std::vector<std::string> collect_, commands_;
     unsigned timeout_ = 60;

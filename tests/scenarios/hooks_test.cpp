@@ -35,7 +35,8 @@ TEST(Hooks, SuffixHooksRunDirectoryByDirectoryThenByName) {
     EXPECT_EQ(r.commands[2].err, "") << "a hook that cannot run is skipped silently";
     // A file another user owns is never run as root.
     EXPECT_EQ(r.file("/tmp/hooklog").value_or(""),
-              "etc-z\njffs-a\njffs-b\ntmp-y\nopt-m\nstartup\n");
+              "etc-z\njffs-a\njffs-b\ntmp-y\nopt-"
+              "m\nstartup\n");
 }
 
 TEST(Hooks, InitScriptsByLetterAndTwoDigits) {
@@ -59,12 +60,14 @@ TEST(Hooks, InitScriptsByLetterAndTwoDigits) {
 
 TEST(Hooks, ScriptsKeptInSettings) {
     auto r = Scenario()
-                 .setting("rc_startup", "echo from-setting >> /tmp/hooklog\r\necho two >> /tmp/hooklog\r\n")
+                 .setting("rc_startup",
+                          "echo from-setting >> /tmp/hooklog\r\necho two >> /tmp/hooklog\r\n")
                  .setting("rc_shutdown", "#!/bin/sh\necho shutdown >> /tmp/hooklog\n")
                  .run("service run_rc_startup start")
                  .run("service run_rc_shutdown start")
-                 .run("cp /tmp/.rc_startup /tmp/first; nvram set rc_startup=; "
-                      "service run_rc_startup start")
+                 .run(
+                     "cp /tmp/.rc_startup /tmp/first; nvram set rc_startup=; "
+                     "service run_rc_startup start")
                  .collect("/tmp/first")
                  .collect("/tmp/.rc_shutdown")
                  .collect("/tmp/hooklog")
@@ -76,7 +79,8 @@ TEST(Hooks, ScriptsKeptInSettings) {
               "#!/bin/sh\necho shutdown >> /tmp/hooklog\n");
     EXPECT_EQ(r.file_mode("/tmp/.rc_shutdown").value_or(0), 0700u);
     // An emptied setting leaves the older script in place, and it runs again.
-    EXPECT_EQ(r.file("/tmp/hooklog").value_or(""), "from-setting\ntwo\nshutdown\nfrom-setting\ntwo\n");
+    EXPECT_EQ(r.file("/tmp/hooklog").value_or(""),
+              "from-setting\ntwo\nshutdown\nfrom-setting\ntwo\n");
 }
 
 TEST(Hooks, UsbScriptGetsReasonAndDeviceAndTheyAreCleared) {
@@ -84,9 +88,10 @@ TEST(Hooks, UsbScriptGetsReasonAndDeviceAndTheyAreCleared) {
                  .setting("usb_reason", "add")
                  .setting("usb_dev", "sda1")
                  .run("service run_rc_usb start; nvram get usb_reason; nvram get usb_dev; echo end")
-                 .run("nvram set 'rc_usb=echo usb \"$1\" \"$2\" >> /tmp/hooklog'; "
-                      "nvram set usb_reason=remove; nvram set 'usb_dev=sd b1'; "
-                      "service run_rc_usb start")
+                 .run(
+                     "nvram set 'rc_usb=echo usb \"$1\" \"$2\" >> /tmp/hooklog'; "
+                     "nvram set usb_reason=remove; nvram set 'usb_dev=sd b1'; "
+                     "service run_rc_usb start")
                  .collect("/tmp/hooklog")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
@@ -115,7 +120,8 @@ TEST(Hooks, ModulesWaitRunsRcsThenStartupHooksThenCustomThenStartup) {
               "etc-rcS\njffs-rcS\nmmc-rcS\nstartup-hook\nrc_startup\nS50last\n");
     EXPECT_EQ(r.file("/tmp/.rc_custom").value_or(""), "custom script\n");
     EXPECT_EQ(r.file_mode("/tmp/.rc_custom").value_or(0), 0700u);
-    EXPECT_NE(r.syslog.find("hooks: not running /opt/etc/init.d/rcS:"), std::string::npos) << r.syslog;
+    EXPECT_NE(r.syslog.find("hooks: not running /opt/etc/init.d/rcS:"), std::string::npos)
+        << r.syslog;
 }
 
 }  // namespace
@@ -170,13 +176,15 @@ TEST(Hooks, HostileHooksNeverRun) {
         .file("/sd/etc/config/j.wanup", note("j"), 0755)
         .file("/jffs/etc/config/K10bad", note("K10bad"), 0777)
         .file("/jffs/etc/config/K20good", note("K20good"), 0755)
-        .run("set -e; ln -s /etc/hookfiles/good /etc/config/b.wanup; "
-             "ln -s ../hookfiles/good /etc/config/c.wanup; "
-             "ln -s /etc/hookfiles/good /jffs/etc/config/f.wanup; chown -h 1000 /jffs/etc/config/f.wanup; "
-             "ln -s /etc/hookfiles/good /tmp/user-link; chown -h 1000 /tmp/user-link; "
-             "ln -s /tmp/user-link /jffs/etc/config/g.wanup; "
-             "chmod 0777 /tmp/open; ln -s /tmp/open/h /jffs/etc/config/h.wanup; "
-             "chmod 01777 /mmc/etc/config; chmod 0777 /sd/etc/config")
+        .run(
+            "set -e; ln -s /etc/hookfiles/good /etc/config/b.wanup; "
+            "ln -s ../hookfiles/good /etc/config/c.wanup; "
+            "ln -s /etc/hookfiles/good /jffs/etc/config/f.wanup; chown -h 1000 "
+            "/jffs/etc/config/f.wanup; "
+            "ln -s /etc/hookfiles/good /tmp/user-link; chown -h 1000 /tmp/user-link; "
+            "ln -s /tmp/user-link /jffs/etc/config/g.wanup; "
+            "chmod 0777 /tmp/open; ln -s /tmp/open/h /jffs/etc/config/h.wanup; "
+            "chmod 01777 /mmc/etc/config; chmod 0777 /sd/etc/config")
         .run("service wanup start; echo --- >> /tmp/hooklog; service run_rc_shutdown start")
         .collect("/tmp/hooklog");
     Result r = s.exec();
@@ -185,7 +193,8 @@ TEST(Hooks, HostileHooksNeverRun) {
     EXPECT_EQ(r.commands[1].err, "");
     EXPECT_EQ(r.file("/tmp/hooklog").value_or(""), "a\nlinked\nlinked\ni\n---\nK20good\n");
     for (const Hook &h : hooks) {
-        bool logged = r.syslog.find(std::string("hooks: not running ") + h.path + ":") != std::string::npos;
+        bool logged = r.syslog.find(std::string("hooks: not running ") + h.path + ":") !=
+                      std::string::npos;
         EXPECT_EQ(logged, !h.runs) << h.what << "\n" << r.syslog;
     }
 }

@@ -39,17 +39,23 @@ TEST(HotplugNet, QueuesSpreadOverTheCores) {
         {"cpu_cores=1\n", "||||||||||||"},
     };
     for (const Case &c : cases) {
-        Result r = Scenario().board(c.board).run(kQueuedPort).run(event("eth5", "add")).run(kQueues).exec();
+        Result r = Scenario()
+                       .board(c.board)
+                       .run(kQueuedPort)
+                       .run(event("eth5", "add"))
+                       .run(kQueues)
+                       .exec();
         ASSERT_EQ(r.commands.size(), 3u);
         EXPECT_EQ(r.commands[1].status, 0);
-        EXPECT_EQ(r.commands[2].out, c.queues + std::string("8\n")) << c.board;  // no file was created
+        EXPECT_EQ(r.commands[2].out, c.queues + std::string("8\n"))
+            << c.board;  // no file was created
     }
 }
 
 TEST(HotplugNet, EventsThatLeaveTheQueuesAlone) {
-    for (const char *e : {"INTERFACE=eth5 ACTION=remove service hotplug_net start",
-                          "INTERFACE=eth5 service hotplug_net start",
-                          "ACTION=add service hotplug_net start"}) {
+    for (const char *e :
+         {"INTERFACE=eth5 ACTION=remove service hotplug_net start",
+          "INTERFACE=eth5 service hotplug_net start", "ACTION=add service hotplug_net start"}) {
         Result r = Scenario().board("cpu_cores=4\n").run(kQueuedPort).run(e).run(kQueues).exec();
         ASSERT_EQ(r.commands.size(), 3u);
         EXPECT_EQ(r.commands[1].status, 0);
@@ -84,9 +90,10 @@ TEST(HotplugNet, StationInterfaceJoinsItsRadiosBridge) {
                    .board("cpu_cores=1\n")
                    .setting("wlan0_bridged", "1")
                    .setting("bridgesif", "br1>wlan0>5>1>1>20 br1>wlan9>7 br1>wlan0>x")
-                   .run("set -e; ip link add br1 type bridge; "
-                        "for i in wlan0.sta1 wlan0.1 wlan1.sta1; do "
-                        "ip link add $i type veth peer name p-$i; ip link set p-$i up; done")
+                   .run(
+                       "set -e; ip link add br1 type bridge; "
+                       "for i in wlan0.sta1 wlan0.1 wlan1.sta1; do "
+                       "ip link add $i type veth peer name p-$i; ip link set p-$i up; done")
                    .run(event("wlan0.sta1", "add") + "; " + event("wlan0.1", "add") + "; " +
                         event("wlan1.sta1", "add"))
                    .run(kState)

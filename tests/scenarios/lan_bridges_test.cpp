@@ -22,8 +22,8 @@ constexpr const char *kPorts =
 // sysfs of a bridge: stp_state priority forward_delay max_age address operstate-independent up.
 std::string bridge_state(const std::string &br) {
     std::string d = "/sys/class/net/" + br + "/bridge/";
-    return "echo " + br + ": $(cat " + d + "stp_state " + d + "priority " + d + "forward_delay " + d +
-           "max_age /sys/class/net/" + br + "/address) $(ip -o link show " + br +
+    return "echo " + br + ": $(cat " + d + "stp_state " + d + "priority " + d + "forward_delay " +
+           d + "max_age /sys/class/net/" + br + "/address) $(ip -o link show " + br +
            " | grep -o '[<,]UP[,>]' | tr -d '<,>')";
 }
 
@@ -130,9 +130,10 @@ TEST(VlanTagging, SubInterfaceCommands) {
                    .stub("ip")
                    .stub("ifconfig")
                    .run("service vlantagging start")
-                   .run("/usr/sbin/ip link add eth0.10 type veth peer name p10 && "
-                        "/usr/sbin/ip link add eth0.20 type veth peer name p20 && "
-                        "/usr/sbin/ip link add eth0.30 type veth peer name p30")
+                   .run(
+                       "/usr/sbin/ip link add eth0.10 type veth peer name p10 && "
+                       "/usr/sbin/ip link add eth0.20 type veth peer name p20 && "
+                       "/usr/sbin/ip link add eth0.30 type veth peer name p30")
                    .run("service vlantagging stop")
                    .exec();
     ASSERT_EQ(r.commands.size(), 3u);
@@ -147,14 +148,16 @@ TEST(VlanTagging, SubInterfaceCommands) {
         expected += "vconfig set_name_type DEV_PLUS_VID_NO_PAD\n";
         expected += std::string("vconfig add ") + parent + " " + vid + "\n";
         for (int n = 0; n < 8; n++)
-            expected += "vconfig set_egress_map " + sub + " " + std::to_string(n) + " " + prio + "\n";
+            expected += "vconfig set_egress_map " + sub + " " + std::to_string(n) + " " + prio +
+                        "\n";
         expected += sub == "eth0.10" ? "ifconfig eth0.10 0.0.0.0 up\n"
                                      : "ifconfig eth1.40 10.4.0.1 netmask 255.255.255.0 up\n";
     }
     // Stop removes only what exists (eth1.40 does not); eth0.30's type is neither 0 nor 1.
-    expected += "vconfig set_name_type DEV_PLUS_VID_NO_PAD\n"
-                "vconfig rem eth0.10\n"
-                "ip link delete eth0.20\n";
+    expected +=
+        "vconfig set_name_type DEV_PLUS_VID_NO_PAD\n"
+        "vconfig rem eth0.10\n"
+        "ip link delete eth0.20\n";
     EXPECT_EQ(r.stub_log, expected);
 }
 

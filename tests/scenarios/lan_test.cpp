@@ -80,10 +80,12 @@ TEST(LanBringUp, BridgeWithMembersAddressAndRoutes) {
         << state;
     EXPECT_NE(state.find("127.0.0.0/8 dev lo scope link"), std::string::npos) << state;
     EXPECT_EQ(state.find("default"), std::string::npos) << state;  // lan_gateway 0.0.0.0
-    EXPECT_NE(state.find("flags: BROADCAST,MULTICAST,PROMISC,UP,LOWER_UP\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("flags: BROADCAST,MULTICAST,PROMISC,UP,LOWER_UP\n"), std::string::npos)
+        << state;
 
     const std::string &links = r.commands[3].out;
-    EXPECT_NE(links.find("bridge forward_delay 1500 hello_time 200 max_age 2000"), std::string::npos);
+    EXPECT_NE(links.find("bridge forward_delay 1500 hello_time 200 max_age 2000"),
+              std::string::npos);
     EXPECT_NE(links.find("vlan1@if"), std::string::npos);
     EXPECT_NE(links.find("master br0 state forwarding"), std::string::npos) << links;
     EXPECT_EQ(links.find("vlan2"), std::string::npos) << links;
@@ -135,16 +137,16 @@ TEST(LanBringUp, RepeatAndStopRestart) {
 // factory address instead: the LAN client still reaches the router, the log names the setting,
 // and the user's value stays in the store.
 TEST(LanBringUp, UnusableAddressFallsBackToTheFactoryAddress) {
-    const std::string ip = "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1\n";
-    const std::string mask = "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0\n";
+    const std::string ip =
+        "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1\n";
+    const std::string mask =
+        "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0\n";
     struct Case {
         const char *ipaddr, *netmask;
         std::string logged;
     } cases[] = {
-        {"0.0.0.0", "255.255.255.0", ip},
-        {"192.168.1.300", "255.255.255.0", ip},
-        {"192.168.1.255", "255.255.255.0", ip},
-        {"192.168.1.1", "0.0.0.0", mask},
+        {"0.0.0.0", "255.255.255.0", ip},       {"192.168.1.300", "255.255.255.0", ip},
+        {"192.168.1.255", "255.255.255.0", ip}, {"192.168.1.1", "0.0.0.0", mask},
         {"192.168.1.1", "255.0.255.0", mask},
     };
     for (const Case &c : cases) {
@@ -171,7 +173,8 @@ TEST(LanBringUp, CommitsOnlyWhenInterfaceNamesChange) {
         "sleep 0.3; done; ls -A /etc/nvram 2>/dev/null | wc -l";
     Result changed = lan_case().run("service lan start").run(kWaitCommit).exec();
     ASSERT_EQ(changed.commands.size(), 3u);
-    EXPECT_NE(trimmed(changed.commands[2].out), "0") << "the new interface names were not committed";
+    EXPECT_NE(trimmed(changed.commands[2].out), "0")
+        << "the new interface names were not committed";
 
     Result same = lan_case()
                       .setting("lan_ifname", "br0")
@@ -220,9 +223,10 @@ TEST(LanBringUp, RoutedMembersKeepTheirOwnAddress) {
                    .run("cat /sys/class/net/vlan2/address")
                    .run("service lan start")
                    .run("echo members: $(ls /sys/class/net/br0/brif)")
-                   .run("ip -o -4 addr show dev vlan1 | awk '{print $4}'; "
-                        "cat /sys/class/net/vlan1/address /sys/class/net/vlan2/address; "
-                        "ip -o -4 addr show dev vlan2 | wc -l")
+                   .run(
+                       "ip -o -4 addr show dev vlan1 | awk '{print $4}'; "
+                       "cat /sys/class/net/vlan1/address /sys/class/net/vlan2/address; "
+                       "ip -o -4 addr show dev vlan2 | wc -l")
                    .exec();
     ASSERT_EQ(r.commands.size(), 5u);
     EXPECT_EQ(r.commands[3].out, "members:\n");
@@ -284,13 +288,16 @@ TEST(LanBringUp, LanAndWirelessMacs) {
                        .setting("mac_clone_enable", c.clone)
                        .setting("def_hwaddr", c.def_hwaddr)
                        .setting("def_whwaddr", c.def_whwaddr)
-                       .run("ip link add wifi0 address 02:00:00:00:0f:0f type veth peer name wifi0-peer")
+                       .run(
+                           "ip link add wifi0 address 02:00:00:00:0f:0f type veth peer name "
+                           "wifi0-peer")
                        .run("service lan start")
                        .run("cat /sys/class/net/br0/address /sys/class/net/wifi0/address")
                        .exec();
         ASSERT_EQ(r.commands.size(), 4u);
-        EXPECT_EQ(r.commands[3].out, std::string("02:11:22:33:44:55\n") +
-                                         (c.wifi0_changes ? "02:aa:bb:cc:dd:ee\n" : "02:00:00:00:0f:0f\n"))
+        EXPECT_EQ(r.commands[3].out,
+                  std::string("02:11:22:33:44:55\n") +
+                      (c.wifi0_changes ? "02:aa:bb:cc:dd:ee\n" : "02:00:00:00:0f:0f\n"))
             << c.clone << " " << c.def_hwaddr << " " << c.def_whwaddr;
         EXPECT_EQ(r.setting("lan_hwaddr"), "02:11:22:33:44:55");
         EXPECT_EQ(r.setting("et0macaddr"), "02:11:22:33:44:00");
@@ -312,13 +319,15 @@ TEST(LanBringUp, LanGateway) {
         Result r = lan_case()
                        .setting("lan_gateway", c.gateway)
                        .setting("lan_dhcpgw", c.dhcpgw)
-                       .run("ip addr add 10.0.2.1/24 dev vlan2 && ip route add default via 10.0.2.254")
+                       .run(
+                           "ip addr add 10.0.2.1/24 dev vlan2 && ip route add default via "
+                           "10.0.2.254")
                        .run("service lan start")
                        .run("ip route show default")
                        .exec();
         ASSERT_EQ(r.commands.size(), 4u);
-        EXPECT_EQ(r.commands[3].out, c.defaults) << "lan_gateway '" << c.gateway << "' lan_dhcpgw '"
-                                                 << c.dhcpgw << "'";
+        EXPECT_EQ(r.commands[3].out, c.defaults)
+            << "lan_gateway '" << c.gateway << "' lan_dhcpgw '" << c.dhcpgw << "'";
     }
 }
 
@@ -334,7 +343,8 @@ TEST(LanBringUp, HostTable) {
         {"gw\t10.6.6.6 evil", "router", "", "127.0.0.1\tlocalhost\n"},
         {"gw", "", "home\n10.6.6.6\tevil", "127.0.0.1\tlocalhost\n192.168.1.1\tgw\n"},
         // Entries are cut at 99 characters; a cut name with domain can equal the plain one.
-        {a95, "", "home", "127.0.0.1\tlocalhost\n192.168.1.1\t" + a95 + "\n192.168.1.1\t" + a95 + ".hom\n"},
+        {a95, "", "home",
+         "127.0.0.1\tlocalhost\n192.168.1.1\t" + a95 + "\n192.168.1.1\t" + a95 + ".hom\n"},
         {b120, "", "home", "127.0.0.1\tlocalhost\n192.168.1.1\t" + std::string(99, 'b') + "\n"},
     };
     for (const Case &c : cases) {

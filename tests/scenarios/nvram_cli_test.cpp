@@ -31,8 +31,8 @@ TEST(NvramProgram, RoundTripsAnyTextAndShowsSorted) {
 TEST(NvramProgram, MalformedCommandsChangeNothing) {
     Scenario s;
     s.setting("keep", "1").run("nvram show > /tmp/before");
-    const char *bad[] = {"nvram", "nvram frobnicate", "nvram set novalue", "nvram set =v",
-                         "nvram get", "nvram unset", "nvram get a b", "nvram set"};
+    const char *bad[] = {"nvram",     "nvram frobnicate", "nvram set novalue", "nvram set =v",
+                         "nvram get", "nvram unset",      "nvram get a b",     "nvram set"};
     for (const char *command : bad) s.run(command);
     s.run("nvram show | cmp - /tmp/before && echo same");
     auto r = s.exec();
@@ -59,8 +59,9 @@ TEST(NvramProgram, OnlyCommittedSettingsSurviveAReboot) {
 
 TEST(NvramProgram, ManyWritersAtOnceLoseNothing) {
     auto r = Scenario()
-                 .run("i=0; while [ $i -lt 50 ]; do nvram set key$i=value$i & i=$((i+1)); done; "
-                      "wait; nvram show | grep -c '^key[0-9]*=value'")
+                 .run(
+                     "i=0; while [ $i -lt 50 ]; do nvram set key$i=value$i & i=$((i+1)); done; "
+                     "wait; nvram show | grep -c '^key[0-9]*=value'")
                  .exec();
     ASSERT_EQ(r.commands.size(), 1u) << r.sandbox_err;
     EXPECT_EQ(r.commands[0].out, "50\n");
@@ -71,13 +72,15 @@ TEST(NvramProgram, ManyWritersAtOnceLoseNothing) {
 TEST(NvramProgram, ReadersBlockedOnOutputDoNotStopOthers) {
     auto r = Scenario()
                  .setting("k", "v")
-                 .run("{ head -c 70000 /dev/zero & "
-                      "  until [ \"$(awk '/^wchar/ {print $2}' /proc/$!/io)\" -ge 60000 ]; do "
-                      "    sleep 0.01; done; "
-                      "  i=0; while [ $i -lt 520 ]; do nvram show & i=$((i+1)); done; wait; } | sleep 60 & "
-                      "for t in $(seq 100); do "
-                      "  [ \"$(pidof nvram | wc -w)\" -ge 520 ] && break; sleep 0.05; done; "
-                      "sleep 0.2; pidof nvram | wc -w")
+                 .run(
+                     "{ head -c 70000 /dev/zero & "
+                     "  until [ \"$(awk '/^wchar/ {print $2}' /proc/$!/io)\" -ge 60000 ]; do "
+                     "    sleep 0.01; done; "
+                     "  i=0; while [ $i -lt 520 ]; do nvram show & i=$((i+1)); done; wait; } | "
+                     "sleep 60 & "
+                     "for t in $(seq 100); do "
+                     "  [ \"$(pidof nvram | wc -w)\" -ge 520 ] && break; sleep 0.05; done; "
+                     "sleep 0.2; pidof nvram | wc -w")
                  .run("nvram get k")
                  .run("nvram set after=1 && nvram get after")
                  .exec();
@@ -96,14 +99,18 @@ TEST(NvramProgram, ShowUnderWritersPrintsOneWholeStore) {
     auto r = Scenario()
                  .setting("base1", "1")
                  .setting("base2", "2")
-                 .run("big=$(head -c " + std::to_string(kValue) + " /dev/zero | tr '\\0' v); "
-                      "(i=0; while [ $i -lt 300 ]; do nvram set w$(printf %03d $i)=$big; i=$((i+1)); done) & "
+                 .run("big=$(head -c " + std::to_string(kValue) +
+                      " /dev/zero | tr '\\0' v); "
+                      "(i=0; while [ $i -lt 300 ]; do nvram set w$(printf %03d $i)=$big; "
+                      "i=$((i+1)); done) & "
                       "w=$!; "
-                      "while kill -0 $w 2>/dev/null; do nvram show > /tmp/s; echo $? $(awk -v len=" +
+                      "while kill -0 $w 2>/dev/null; do nvram show > /tmp/s; echo $? $(awk -v "
+                      "len=" +
                       std::to_string(kValue + 5) +
                       " 'BEGIN { last = \"-\" } "
                       "/^w/ { n++; last = substr($0, 1, 4); if (length($0) != len) bad++ } "
-                      "/^base/ { base++ } END { print n + 0, last, base + 0, bad + 0 }' /tmp/s); done")
+                      "/^base/ { base++ } END { print n + 0, last, base + 0, bad + 0 }' /tmp/s); "
+                      "done")
                  .exec();
     ASSERT_EQ(r.commands.size(), 1u) << r.sandbox_err;
     std::vector<std::string> lines = scenario::split_lines(r.commands[0].out);

@@ -36,8 +36,9 @@ TEST(PidFiles, DhcpcStopReadsOnlyRootsOwnPlainFile) {
     for (const Kind &k : kinds)
         s.run(std::string("F=/var/run/udhcpc.pid; rm -rf $F; ") + k.make +
               "; timeout 3 service dhcpc stop; echo status=$?");
-    s.run("rm -rf /var/run/udhcpc.pid; cp /run/real.pid /var/run/udhcpc.pid; service dhcpc stop; "
-          "echo status=$?");
+    s.run(
+        "rm -rf /var/run/udhcpc.pid; cp /run/real.pid /var/run/udhcpc.pid; service dhcpc stop; "
+        "echo status=$?");
     Result r = s.exec();
     ASSERT_EQ(r.commands.size(), std::size(kinds) + 2) << r.sandbox_err;
     for (size_t i = 0; i < std::size(kinds); i++)
@@ -59,7 +60,8 @@ TEST(ActionMarker, DhcpEventsGoOnUnlessTheWebServerIsAtWork) {
     const Case cases[] = {
         {"FIFO", "mkfifo $F", "status=0 lease=0\n"},
         {"a live sleep", "sleep 30 & echo $! >$F", "status=0 lease=0\n"},
-        {"another user's marker", "/tmp/httpd 30 & echo $! >$F; chown 1000 $F", "status=0 lease=0\n"},
+        {"another user's marker", "/tmp/httpd 30 & echo $! >$F; chown 1000 $F",
+         "status=0 lease=0\n"},
         {"the web server", "/tmp/httpd 30 & echo $! >$F", "status=255 lease=120\n"},
         {"the web server, gone", "/tmp/httpd 0 & echo $! >$F; wait", "status=0 lease=0\n"},
     };

@@ -40,8 +40,9 @@ TEST(StopProcess, QuickExitZombieAndNothingRunning) {
                  .run("resetbutton")
                  .run(timed("service resetbutton stop"))
                  // igmprt exits at once and its parent never reaps it: a zombie of that name.
-                 .run("sh -c 'igmprt & exec sleep 30' & sleep 0.3; "
-                      "awk '{print $3}' /proc/$(pgrep -x igmprt)/stat")
+                 .run(
+                     "sh -c 'igmprt & exec sleep 30' & sleep 0.3; "
+                     "awk '{print $3}' /proc/$(pgrep -x igmprt)/stat")
                  .run(timed("service igmprt stop"))
                  .run("service cron stop")
                  .exec();

@@ -28,35 +28,34 @@ int count(const std::string &text, const std::string &part) {
 }
 
 TEST(SetRoutes, StaticRoutesAndRules) {
-    Result r =
-        Scenario()
-            .setting("wan_proto", "dhcp")
-            .setting("wan_gateway", "10.0.2.254")
-            .setting("lan_gateway", "0.0.0.0")
-            .setting("static_route",
-                     "10.10.0.0:255.255.0.0:10.0.2.9:5:vlan2:office "
-                     "bad:entry "
-                     "172.16.0.0:255.240.0.0:0.0.0.0:0:br0 "
-                     "10.40.0.0:255.0.255.0:10.0.2.9:0:vlan2 "
-                     "10.30.0.0:255.255.0.0:10.0.2.9:0:vlan2:x:4:::100 "
-                     "192.168.9.0:255.255.255.0:10.0.2.9:0:vlan2;touch${IFS}/tmp/pwned "
-                     "10.20.0.0:255.255.0.0:10.0.2.9:0:any:x:1:10.0.2.1")
-            .setting("pbr_rule",
-                     "82:192.168.1.0/24::::::100 "
-                     "8002:192.168.2.0/24::::::::::::::vlan2 "
-                     "2:$(touch${IFS}/tmp/pwned) "
-                     "8")
-            .file("/tmp/pbr_old", "82:10.5.0.0/16::::::200\n")
-            .file("/tmp/tvrouting", "touch /tmp/tv-ran\n", 0700)
-            .file("/tmp/udhcpstaticroutes", "touch /tmp/udhcp-ran\n", 0666)
-            .run(kLinks)
-            .run("ip rule add from 10.5.0.0/16 lookup 200")
-            .run("service set_routes start")
-            .run("ip route show; echo table 100:; ip route show table 100; ip rule show")
-            .run("service set_routes start")
-            .run("ip rule show")
-            .run("ls /tmp")
-            .exec();
+    Result r = Scenario()
+                   .setting("wan_proto", "dhcp")
+                   .setting("wan_gateway", "10.0.2.254")
+                   .setting("lan_gateway", "0.0.0.0")
+                   .setting("static_route",
+                            "10.10.0.0:255.255.0.0:10.0.2.9:5:vlan2:office "
+                            "bad:entry "
+                            "172.16.0.0:255.240.0.0:0.0.0.0:0:br0 "
+                            "10.40.0.0:255.0.255.0:10.0.2.9:0:vlan2 "
+                            "10.30.0.0:255.255.0.0:10.0.2.9:0:vlan2:x:4:::100 "
+                            "192.168.9.0:255.255.255.0:10.0.2.9:0:vlan2;touch${IFS}/tmp/pwned "
+                            "10.20.0.0:255.255.0.0:10.0.2.9:0:any:x:1:10.0.2.1")
+                   .setting("pbr_rule",
+                            "82:192.168.1.0/24::::::100 "
+                            "8002:192.168.2.0/24::::::::::::::vlan2 "
+                            "2:$(touch${IFS}/tmp/pwned) "
+                            "8")
+                   .file("/tmp/pbr_old", "82:10.5.0.0/16::::::200\n")
+                   .file("/tmp/tvrouting", "touch /tmp/tv-ran\n", 0700)
+                   .file("/tmp/udhcpstaticroutes", "touch /tmp/udhcp-ran\n", 0666)
+                   .run(kLinks)
+                   .run("ip rule add from 10.5.0.0/16 lookup 200")
+                   .run("service set_routes start")
+                   .run("ip route show; echo table 100:; ip route show table 100; ip rule show")
+                   .run("service set_routes start")
+                   .run("ip rule show")
+                   .run("ls /tmp")
+                   .exec();
     ASSERT_EQ(r.commands.size(), 7u);
     const std::string &routes = r.commands[3].out;
     EXPECT_TRUE(has(routes, "default via 10.0.2.254 dev vlan2 \n")) << routes;
@@ -92,16 +91,19 @@ TEST(SetRoutes, DefaultRoute) {
         const char *tunnel_gateway = "";  // pptp_get_ip and l2tp_get_ip
     } cases[] = {
         // The WAN gateway is installed last and stays.
-        {"192.168.1.254", "192.168.1.253", "dhcp", "10.0.2.254", "", "default via 10.0.2.254 dev vlan2 \n"},
+        {"192.168.1.254", "192.168.1.253", "dhcp", "10.0.2.254", "",
+         "default via 10.0.2.254 dev vlan2 \n"},
         {"192.168.1.254", "", "disabled", "10.0.2.254", "", "default via 192.168.1.254 dev br0 \n"},
-        {"0.0.0.0", "192.168.1.253", "static", "0.0.0.0", "", "default via 192.168.1.253 dev br0 \n"},
+        {"0.0.0.0", "192.168.1.253", "static", "0.0.0.0", "",
+         "default via 192.168.1.253 dev br0 \n"},
         // No usable gateway anywhere: the existing default route is not deleted.
         {"", "", "dhcp", "", "", "default via 10.0.2.250 dev vlan2 \n"},
         {"0.0.0.0", "", "dhcp", "10.0.2", "", "default via 10.0.2.250 dev vlan2 \n"},
         // Tunnels take the gateway their client learned, not wan_gateway.
         {"0.0.0.0", "", "pptp", "10.0.2.254", "", "default via 10.0.2.6 dev vlan2 \n", "10.0.2.6"},
         {"0.0.0.0", "", "l2tp", "10.0.2.254", "", "default via 10.0.2.6 dev vlan2 \n", "10.0.2.6"},
-        {"0.0.0.0", "", "dhcp", "10.0.2.254", "", "default via 10.0.2.254 dev vlan2 \n", "10.0.2.6"},
+        {"0.0.0.0", "", "dhcp", "10.0.2.254", "", "default via 10.0.2.254 dev vlan2 \n",
+         "10.0.2.6"},
         // A static route to 0.0.0.0 with a gateway replaces the default route...
         {"0.0.0.0", "", "dhcp", "0.0.0.0", "0.0.0.0:0.0.0.0:10.0.2.7:0:any",
          "default via 10.0.2.7 dev vlan2 \n"},

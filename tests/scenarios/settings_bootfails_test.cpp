@@ -29,17 +29,20 @@ TEST(BootFails, FiveIncompleteBootsWipeTheSettings) {
                  .setting("lan_ipaddr", "10.1.1.1")
                  .setting("custom", "gone after the wipe")
                  .setting("sw_wan", "5")
-                 .run("for i in 1 2 3 4; do service check_bootfails start; "
-                      "nvram get boot_fails; done")
+                 .run(
+                     "for i in 1 2 3 4; do service check_bootfails start; "
+                     "nvram get boot_fails; done")
                  .run(traced_wipe)
                  .run(reboot)
                  .run("service check_bootfails start; nvram get boot_fails")
                  .exec();
     ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
-    EXPECT_EQ(scenario::split_lines(r.commands[0].out), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(scenario::split_lines(r.commands[0].out),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
     // The wipe reached flash before the init process was told to reboot.
     EXPECT_EQ(scenario::split_lines(r.commands[1].out),
-              (std::vector<std::string>{"rename(\"/etc/nvram/settings.new\", \"/etc/nvram/settings\"",
+              (std::vector<std::string>{"rename(\"/etc/nvram/settings.new\", "
+                                        "\"/etc/nvram/settings\"",
                                         "kill(1, SIGTERM)"}));
     EXPECT_EQ(r.commands[3].out, "6\n");
     EXPECT_EQ(r.syslog,
@@ -76,8 +79,9 @@ TEST(BootFails, WhatTheWipeKeepsSurvivesTheNextBoot) {
                      .run(traced_wipe)
                      .run(reboot)
                      // The settings part of the next boot, then the count as the boot begins.
-                     .run("service nvram start; service restore_defaults start; "
-                          "service check_bootfails start")
+                     .run(
+                         "service nvram start; service restore_defaults start; "
+                         "service check_bootfails start")
                      .exec();
         ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
         EXPECT_EQ(r.setting("boot_fails"), "6");

@@ -74,8 +74,9 @@ TEST(RestoreDefaults, CredentialsTheAdministratorSetStay) {
                  .setting("http_username", "$1$ab$user")
                  .setting("http_passwd", "$1$ab$pass")
                  .run("service restore_defaults start")
-                 .run("nvram set http_username=admin; service restore_defaults start; "
-                      "nvram get http_passwd")
+                 .run(
+                     "nvram set http_username=admin; service restore_defaults start; "
+                     "nvram get http_passwd")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "$1$ab$pass\n");
@@ -147,8 +148,9 @@ TEST(OldLayout, MigratedOnceAtBoot) {
     Scenario s;
     for (const auto &[name, value] : old) s.setting(name, value);
     auto r = s.run("service nvram start; service restore_defaults start")
-                 .run("nvram show > /tmp/first; service nvram start; nvram show > /tmp/second; "
-                      "cmp -s /tmp/first /tmp/second && echo unchanged")
+                 .run(
+                     "nvram show > /tmp/first; service nvram start; nvram show > /tmp/second; "
+                     "cmp -s /tmp/first /tmp/second && echo unchanged")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
     EXPECT_EQ(r.commands[1].out, "unchanged\n");

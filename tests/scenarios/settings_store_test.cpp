@@ -39,33 +39,55 @@ TEST(DamagedStore, TheUsersSettingsAreNeverCommittedAway) {
         const char *check;   // prints what must hold of the flash folder after the boot
         const char *check_out;
         std::vector<std::string> log;
-        bool committed;             // the commit after the factory restore
-        const char *custom_after;   // "custom" at the next boot ("": absent)
+        bool committed;            // the commit after the factory restore
+        const char *custom_after;  // "custom" at the next boot ("": absent)
     } cases[] = {
         {"flash copy with a flipped byte",
          "printf 9 | dd of=/etc/nvram/settings bs=1 seek=20 conv=notrunc 2>/dev/null; "
          "cp /etc/nvram/settings /tmp/damaged; rm -rf /tmp/nvram",
-         "cmp /etc/nvram/settings.damaged-1 /tmp/damaged && echo kept", "kept\n",
+         "cmp /etc/nvram/settings.damaged-1 /tmp/damaged && echo kept",
+         "kept\n",
          {kept_aside},
-         true, ""},
+         true,
+         ""},
         {"flash copy cut short",
-         "truncate -s -7 /etc/nvram/settings; cp /etc/nvram/settings /tmp/damaged; rm -rf /tmp/nvram",
-         "cmp /etc/nvram/settings.damaged-1 /tmp/damaged && echo kept", "kept\n",
+         "truncate -s -7 /etc/nvram/settings; cp /etc/nvram/settings /tmp/damaged; rm -rf "
+         "/tmp/nvram",
+         "cmp /etc/nvram/settings.damaged-1 /tmp/damaged && echo kept",
+         "kept\n",
          {kept_aside},
-         true, ""},
+         true,
+         ""},
         {"flash copy behind a link",
-         "mv /etc/nvram/settings /jffs/settings; ln -s /jffs/settings /etc/nvram/settings; rm -rf /tmp/nvram",
+         "mv /etc/nvram/settings /jffs/settings; ln -s /jffs/settings /etc/nvram/settings; rm -rf "
+         "/tmp/nvram",
          "readlink /etc/nvram/settings; cmp /jffs/settings /tmp/good && echo intact",
          "/jffs/settings\nintact\n",
-         {cannot_read + "a symbolic link" + held, not_committing}, false, ""},
+         {cannot_read + "a symbolic link" + held, not_committing},
+         false,
+         ""},
         {"a directory where the copy belongs",
-         "mkdir /tmp/d; mv /etc/nvram/settings /tmp/d/; mv /tmp/d /etc/nvram/settings; rm -rf /tmp/nvram",
-         "cmp /etc/nvram/settings/settings /tmp/good && echo intact", "intact\n",
-         {cannot_read + "a directory" + held, not_committing}, false, ""},
-        {"volatile data file removed", "rm /tmp/nvram/data.mdb", "ls /etc/nvram | grep -c damaged", "0\n",
-         {lost}, true, "mine"},
-        {"volatile data file emptied", ": > /tmp/nvram/data.mdb", "ls /etc/nvram | grep -c damaged", "0\n",
-         {lost}, true, "mine"},
+         "mkdir /tmp/d; mv /etc/nvram/settings /tmp/d/; mv /tmp/d /etc/nvram/settings; rm -rf "
+         "/tmp/nvram",
+         "cmp /etc/nvram/settings/settings /tmp/good && echo intact",
+         "intact\n",
+         {cannot_read + "a directory" + held, not_committing},
+         false,
+         ""},
+        {"volatile data file removed",
+         "rm /tmp/nvram/data.mdb",
+         "ls /etc/nvram | grep -c damaged",
+         "0\n",
+         {lost},
+         true,
+         "mine"},
+        {"volatile data file emptied",
+         ": > /tmp/nvram/data.mdb",
+         "ls /etc/nvram | grep -c damaged",
+         "0\n",
+         {lost},
+         true,
+         "mine"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,9 +98,10 @@ TEST(DamagedStore, TheUsersSettingsAreNeverCommittedAway) {
                      .run(c.damage)
                      // The settings part of the boot; the commits it makes in the background
                      // are waited for.
-                     .run("service check_bootfails start; service nvram start; "
-                          "service restore_defaults start; nvram commit; echo $?; "
-                          "while pidof service >/dev/null; do sleep 0.05; done")
+                     .run(
+                         "service check_bootfails start; service nvram start; "
+                         "service restore_defaults start; nvram commit; echo $?; "
+                         "while pidof service >/dev/null; do sleep 0.05; done")
                      .run(c.check)
                      .run("rm -rf /tmp/nvram; nvram get custom")
                      .exec();

@@ -40,9 +40,10 @@ std::string find(const std::string &text, const std::string &pattern) {
 }
 
 std::string failure(const Result &r) {
-    return r.commands.empty() ? r.sandbox_err
-                              : r.commands[0].out + r.commands[0].err + "\n--- boot log:\n" +
-                                    r.file("/harness/out/simrouter/boot.log").value_or("") + r.sandbox_err;
+    return r.commands.empty()
+               ? r.sandbox_err
+               : r.commands[0].out + r.commands[0].err + "\n--- boot log:\n" +
+                     r.file("/harness/out/simrouter/boot.log").value_or("") + r.sandbox_err;
 }
 
 const char *const kChecks[] = {
@@ -62,7 +63,9 @@ TEST(SimulatedRouter, FirstBootServesTheLanThroughNatAndForwardsAPort) {
     ASSERT_EQ(r.commands.size(), 1u) << r.sandbox_err;
     const std::string &report = r.commands[0].out;
     EXPECT_EQ(r.commands[0].status, 0) << failure(r);
-    for (const char *c : kChecks) EXPECT_NE(report.find(std::string("  pass  ") + c), std::string::npos) << c << "\n" << report;
+    for (const char *c : kChecks)
+        EXPECT_NE(report.find(std::string("  pass  ") + c), std::string::npos) << c << "\n"
+                                                                               << report;
     EXPECT_NE(report.find("\n9 passed, 0 failed\n"), std::string::npos) << report;
 
     // The WAN address is one the ISP's server handed out, and the report shows that one.
@@ -76,16 +79,22 @@ TEST(SimulatedRouter, FirstBootServesTheLanThroughNatAndForwardsAPort) {
 
     // The client's lease is on the router's own server, under the client's MAC, and the port
     // forward was set to that address.
-    std::string client = find(report, R"(\nLAN client lease +([0-9.]+)/24, gateway 192\.168\.1\.1, DNS 192\.168\.1\.1,)");
+    std::string client = find(
+        report, R"(\nLAN client lease +([0-9.]+)/24, gateway 192\.168\.1\.1, DNS 192\.168\.1\.1,)");
     ASSERT_FALSE(client.empty()) << report;
-    EXPECT_NE(r.file("/tmp/dnsmasq.leases").value_or("").find(" 02:00:00:00:01:64 " + client + " "), std::string::npos)
+    EXPECT_NE(r.file("/tmp/dnsmasq.leases").value_or("").find(" 02:00:00:00:01:64 " + client + " "),
+              std::string::npos)
         << r.file("/tmp/dnsmasq.leases").value_or("(no lease file)");
     EXPECT_EQ(r.setting("forward_spec"), "web:on:tcp:8080>" + client + ":80");
 
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n  router: .*\bdnsmasq\b)"))) << report;
     EXPECT_TRUE(std::regex_search(report, std::regex(R"(\n  router: .*\budhcpc\b)"))) << report;
-    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nFirewall rules +filter [1-9][0-9]*, nat [1-9])"))) << report;
-    EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nBoot time +[0-9]+ ms \(devinit [0-9]+ ms,)"))) << report;
+    EXPECT_TRUE(
+        std::regex_search(report, std::regex(R"(\nFirewall rules +filter [1-9][0-9]*, nat [1-9])")))
+        << report;
+    EXPECT_TRUE(
+        std::regex_search(report, std::regex(R"(\nBoot time +[0-9]+ ms \(devinit [0-9]+ ms,)")))
+        << report;
     // In a sanitizer build every program of the boot reports here.
     std::string log = r.file("/harness/out/simrouter/boot.log").value_or("");
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
@@ -95,15 +104,20 @@ TEST(SimulatedRouter, FirstBootServesTheLanThroughNatAndForwardsAPort) {
 // A user's firewall hook that forwards nothing: the traffic checks see it and say so, the others
 // still pass, and the exit status tells.
 TEST(SimulatedRouter, ChecksFailWhenTheRouterForwardsNothing) {
-    if (std::getenv("SCENARIO_QUICK")) GTEST_SKIP() << "slow: waits out the probes that get no answer";
+    if (std::getenv("SCENARIO_QUICK"))
+        GTEST_SKIP() << "slow: waits out the probes that get no answer";
     Result r = simulated_router()
-                   .file("/etc/config/noforward.firewall", "#!/bin/sh\niptables -I FORWARD -j DROP\n", 0755)
+                   .file("/etc/config/noforward.firewall",
+                         "#!/bin/sh\niptables -I FORWARD -j DROP\n", 0755)
                    .exec();
     ASSERT_EQ(r.commands.size(), 1u) << r.sandbox_err;
     const std::string &report = r.commands[0].out;
     EXPECT_EQ(r.commands[0].status, 1) << failure(r);
-    for (int i : {0, 1, 2, 3, 5, 7, 8}) EXPECT_NE(report.find(std::string("  pass  ") + kChecks[i]), std::string::npos) << report;
-    EXPECT_NE(report.find(std::string("  FAIL  ") + kChecks[4] + ": no answer\n"), std::string::npos) << report;
+    for (int i : {0, 1, 2, 3, 5, 7, 8})
+        EXPECT_NE(report.find(std::string("  pass  ") + kChecks[i]), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("  FAIL  ") + kChecks[4] + ": no answer\n"),
+              std::string::npos)
+        << report;
     EXPECT_NE(report.find(std::string("  FAIL  ") + kChecks[6]), std::string::npos) << report;
     EXPECT_NE(report.find("\n7 passed, 2 failed\n"), std::string::npos) << report;
 }

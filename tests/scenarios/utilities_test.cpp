@@ -59,11 +59,12 @@ TEST(Utilities, GpioPins) {
                  .collect("/etc/gpio/gpio5/value")
                  .collect("/etc/gpio/gpio6/value")
                  .run("gpio enable 5; gpio disable 6; gpio init 5; gpio blink 5")
-                 .run("set_pin() { printf '%s\\n' $1 > /etc/gpio/gpio7/new && "
-                      "mv /etc/gpio/gpio7/new /etc/gpio/gpio7/value; }; mkdir -p /etc/gpio/gpio7; "
-                      "set_pin 1; gpio poll 7 > /tmp/poll & p=$!; sleep 0.3; set_pin 1; sleep 0.3; "
-                      "set_pin 0; sleep 0.3; set_pin 0; sleep 0.3; set_pin 1; sleep 0.3; "
-                      "kill $p; cat /tmp/poll")
+                 .run(
+                     "set_pin() { printf '%s\\n' $1 > /etc/gpio/gpio7/new && "
+                     "mv /etc/gpio/gpio7/new /etc/gpio/gpio7/value; }; mkdir -p /etc/gpio/gpio7; "
+                     "set_pin 1; gpio poll 7 > /tmp/poll & p=$!; sleep 0.3; set_pin 1; sleep 0.3; "
+                     "set_pin 0; sleep 0.3; set_pin 0; sleep 0.3; set_pin 1; sleep 0.3; "
+                     "kill $p; cat /tmp/poll")
                  .exec();
     ASSERT_EQ(r.commands.size(), 2u) << r.sandbox_err;
     EXPECT_EQ(r.commands[0].status, 0);

@@ -52,8 +52,9 @@ const std::string kProbe =
 
 // Wait (up to about ten seconds) until a shell condition holds.
 std::string await(const std::string &condition) {
-    return "i=0; until " + condition + "; do i=$((i+1)); [ $i -lt 100 ] || { echo 'timed out: " +
-           condition + "' >&2; break; }; sleep 0.1; done; ";
+    return "i=0; until " + condition +
+           "; do i=$((i+1)); [ $i -lt 100 ] || { echo 'timed out: " + condition +
+           "' >&2; break; }; sleep 0.1; done; ";
 }
 const std::string kUp = await("[ \"$(nvram get wanup)\" = 1 ]");
 const std::string kUdhcpcGone = await("! pidof udhcpc >/dev/null");
@@ -115,14 +116,16 @@ TEST(WanDhcpLive, BootRenewReleaseAndRebind) {
               "link=UP\naddr=10.64.0.120/24\ndefault=default via 10.64.0.1 dev vlan2\n"
               "mac=02:10:18:00:00:11\nwan_ipaddr=10.64.0.120\nwan_netmask=255.255.255.0\n"
               "wan_gateway=10.64.0.1\nwan_get_dns=10.64.0.53\nwan_get_domain=isp.example\nwanup=1\n"
-              "dhcpc_done=\nresolv.dnsmasq=nameserver 10.64.0.53\nresolv.conf=nameserver 10.64.0.53\n"
+              "dhcpc_done=\nresolv.dnsmasq=nameserver 10.64.0.53\nresolv.conf=nameserver "
+              "10.64.0.53\n"
               "wanuptime=yes\nudhcpc=running\nipup=1\nping=ok\nwan_lease=120\n")
         << failure(r, 4);
     EXPECT_EQ(r.commands[5].out,
               "link=UP\naddr=\ndefault=\nmac=02:10:18:00:00:11\nwan_ipaddr=0.0.0.0\n"
               "wan_netmask=0.0.0.0\nwan_gateway=0.0.0.0\nwan_get_dns=\nwan_get_domain=isp.example\n"
               "wanup=1\ndhcpc_done=\nresolv.dnsmasq=nameserver 10.64.0.53\n"
-              "resolv.conf=nameserver 10.64.0.53\nwanuptime=yes\nudhcpc=running\nipup=1\nping=fail\n")
+              "resolv.conf=nameserver "
+              "10.64.0.53\nwanuptime=yes\nudhcpc=running\nipup=1\nping=fail\n")
         << failure(r, 5);
     EXPECT_EQ(r.commands[6].out, kLeased + "ipup=2\nping=ok\n") << failure(r, 6);
     // The server saw the host name the client was started with.
@@ -161,27 +164,35 @@ TEST(WanDhcpLive, HostileServerOptionsAreCut) {
         kept += (kept.empty() ? "" : " ") + std::string("10.64.0.") + std::to_string(i);
         resolv += "nameserver 10.64.0." + std::to_string(i) + "\n";
     }
-    Result r = dhcp_router("dhcp-option=option:router,10.64.0.1,10.64.0.2\n"
-                           "dhcp-option=option:dns-server" + servers + "\n"
-                           "dhcp-option=option:domain-name,\"isp.example;touch /tmp/owned\"\n")
+    Result r = dhcp_router(
+                   "dhcp-option=option:router,10.64.0.1,10.64.0.2\n"
+                   "dhcp-option=option:dns-server" +
+                   servers +
+                   "\n"
+                   "dhcp-option=option:domain-name,\"isp.example;touch /tmp/owned\"\n")
                    .run(kIspServer)
                    .run("service wan_boot start; " + kUp +
                         "echo default=$(ip route show default); "
-                        "for n in wan_gateway wan_get_dns wan_get_domain wanup; do echo $n=$(nvram get $n); done; "
+                        "for n in wan_gateway wan_get_dns wan_get_domain wanup; do echo $n=$(nvram "
+                        "get $n); done; "
                         "echo owned=$(ls /tmp/owned 2>/dev/null)")
                    .collect("/tmp/resolv.dnsmasq")
                    .exec();
     ASSERT_EQ(r.commands.size(), 3u) << r.sandbox_err;
     ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
     // busybox hands a domain that is no host name on as "bad"; it is a plain name, so kept.
-    EXPECT_EQ(r.commands[2].out, "default=default via 10.64.0.1 dev vlan2\nwan_gateway=10.64.0.1\n"
-                                 "wan_get_dns=" + kept + "\nwan_get_domain=bad\nwanup=1\nowned=\n")
+    EXPECT_EQ(r.commands[2].out,
+              "default=default via 10.64.0.1 dev vlan2\nwan_gateway=10.64.0.1\n"
+              "wan_get_dns=" +
+                  kept + "\nwan_get_domain=bad\nwanup=1\nowned=\n")
         << failure(r, 2);
     EXPECT_EQ(r.file("/tmp/resolv.dnsmasq").value_or("-"), resolv);
-    EXPECT_NE(r.syslog.find("dhcpc: lease variable router: more than one router, the first one kept\n"),
+    EXPECT_NE(r.syslog.find("dhcpc: lease variable router: more than one router, the first one "
+                            "kept\n"),
               std::string::npos)
         << r.syslog;
-    EXPECT_NE(r.syslog.find("dhcpc: lease variable dns: more servers than are kept, the list cut\n"),
+    EXPECT_NE(r.syslog.find("dhcpc: lease variable dns: more servers than are kept, the list "
+                            "cut\n"),
               std::string::npos)
         << r.syslog;
 }
@@ -197,13 +208,14 @@ TEST(WanDhcpLive, HostileLeasesAreRefused) {
     struct Case {
         std::string options, lan_ipaddr, settled, expected, log;
     } cases[] = {
-        {"dhcp-option=option:router,192.168.1.50\n" + others, "192.168.1.1", "[ \"$(nvram get wanup)\" = 1 ]",
+        {"dhcp-option=option:router,192.168.1.50\n" + others, "192.168.1.1",
+         "[ \"$(nvram get wanup)\" = 1 ]",
          "addr=10.64.0.120/24\nwan_ipaddr=10.64.0.120\nwan_gateway=0.0.0.0\nwanup=1\n",
          "dhcpc: lease variable router: outside the leased subnet\n"},
         // The router's pinned address, 10.64.0.120, is the network address of 10.64.0.120/29.
-        {"dhcp-option=option:router,10.64.0.121\ndhcp-option=option:netmask,255.255.255.248\n" + others,
-         "192.168.1.1", refused,
-         "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\nwanup=\n",
+        {"dhcp-option=option:router,10.64.0.121\ndhcp-option=option:netmask,255.255.255.248\n" +
+             others,
+         "192.168.1.1", refused, "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\nwanup=\n",
          "dhcpc: lease variable ip: the network or broadcast address of its subnet\n"},
         {kIspOptions, "10.64.0.254", refused,
          "addr=\nwan_ipaddr=0.0.0.0\nwan_gateway=0.0.0.0\nwanup=\n",
@@ -212,13 +224,16 @@ TEST(WanDhcpLive, HostileLeasesAreRefused) {
     for (const Case &c : cases) {
         Result r = dhcp_router(c.options)
                        .setting("lan_ipaddr", c.lan_ipaddr)
-                       .run("ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip link set br0 up; "
-                            "ip route add default via 192.168.1.60 dev br0 metric 5")
+                       .run(
+                           "ip link add br0 type bridge; ip addr add 192.168.1.1/24 dev br0; ip "
+                           "link set br0 up; "
+                           "ip route add default via 192.168.1.60 dev br0 metric 5")
                        .run(kIspServer)
                        .run("service wan_boot start; " + await(c.settled) +
                             "echo addr=$(ip -4 -o addr show dev vlan2 | awk '{print $4}'); "
                             "ip route show default | sed 's/^/route: /'; "
-                            "for n in wan_ipaddr wan_gateway wanup; do echo $n=$(nvram get $n); done")
+                            "for n in wan_ipaddr wan_gateway wanup; do echo $n=$(nvram get $n); "
+                            "done")
                        .exec();
         ASSERT_EQ(r.commands.size(), 4u) << r.sandbox_err;
         ASSERT_EQ(r.commands[0].status, 0) << r.commands[0].err << r.sandbox_err;
@@ -230,7 +245,9 @@ TEST(WanDhcpLive, HostileLeasesAreRefused) {
 // No server answers: the boot goes on while the client keeps trying in the background.
 TEST(WanDhcpLive, SilentServerDoesNotHoldUpTheBoot) {
     Result r = dhcp_router()
-                   .run("start=$(date +%s); service wan_boot start; echo took=$(( $(date +%s) - start ))")
+                   .run(
+                       "start=$(date +%s); service wan_boot start; echo took=$(( $(date +%s) - "
+                       "start ))")
                    .run(kProbe)
                    .run("cat /proc/$(cat /var/run/udhcpc.pid)/cmdline | tr '\\0' ' '")
                    .exec();

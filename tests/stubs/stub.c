@@ -36,7 +36,9 @@ static void put(struct buf *b, const char *s, size_t n) {
 
 static void puts_(struct buf *b, const char *s) { put(b, s, strlen(s)); }
 
-static int plain_char(unsigned char c) { return c >= 0x20 && c != 0x7f && c != ' ' && c != '\'' && c != '\\'; }
+static int plain_char(unsigned char c) {
+    return c >= 0x20 && c != 0x7f && c != ' ' && c != '\'' && c != '\\';
+}
 
 /* A word as written in the log: bare when it needs no quoting, else in single quotes. */
 static void put_word(struct buf *b, const char *w) {
@@ -50,12 +52,18 @@ static void put_word(struct buf *b, const char *w) {
     puts_(b, "'");
     for (p = (const unsigned char *)w; *p; ++p) {
         char esc[8];
-        if (plain_char(*p) || *p == ' ') put(b, (const char *)p, 1);
-        else if (*p == '\'') puts_(b, "'\\''");
-        else if (*p == '\\') puts_(b, "\\\\");
-        else if (*p == '\n') puts_(b, "\\n");
-        else if (*p == '\t') puts_(b, "\\t");
-        else if (*p == '\r') puts_(b, "\\r");
+        if (plain_char(*p) || *p == ' ')
+            put(b, (const char *)p, 1);
+        else if (*p == '\'')
+            puts_(b, "'\\''");
+        else if (*p == '\\')
+            puts_(b, "\\\\");
+        else if (*p == '\n')
+            puts_(b, "\\n");
+        else if (*p == '\t')
+            puts_(b, "\\t");
+        else if (*p == '\r')
+            puts_(b, "\\r");
         else {
             snprintf(esc, sizeof esc, "\\x%02x", *p);
             puts_(b, esc);
@@ -95,7 +103,10 @@ static void append_line(struct buf *b) {
 static const struct {
     int sig;
     const char *name;
-} logged_signals[] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},
+} logged_signals[] = {{SIGHUP, "SIGHUP"},
+                      {SIGINT, "SIGINT"},
+                      {SIGUSR1, "SIGUSR1"},
+                      {SIGUSR2, "SIGUSR2"},
                       {SIGTERM, "SIGTERM"}};
 static volatile sig_atomic_t pending[sizeof logged_signals / sizeof logged_signals[0]];
 
@@ -124,8 +135,10 @@ static void stay_in_background(const char *name, int ignore_term, const sigset_t
     setsid();
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd < 3; ++fd) {
-        if (null >= 0) dup2(null, fd);
-        else close(fd);
+        if (null >= 0)
+            dup2(null, fd);
+        else
+            close(fd);
     }
     if (null > 2) close(null);
     for (;;) {
@@ -171,7 +184,8 @@ int main(int argc, char **argv) {
     char *vars = setting(name, "env");
     if (vars) {
         const char *sep = "\t";
-        for (char *save = NULL, *v = strtok_r(vars, " \t\n", &save); v; v = strtok_r(NULL, " \t\n", &save)) {
+        for (char *save = NULL, *v = strtok_r(vars, " \t\n", &save); v;
+             v = strtok_r(NULL, " \t\n", &save)) {
             puts_(&line, sep);
             sep = " ";
             puts_(&line, v);

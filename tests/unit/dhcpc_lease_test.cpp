@@ -114,7 +114,8 @@ TEST(DhcpcLease, ListsAreCutToWhatIsUsed) {
     std::string many;
     for (int i = 1; i <= 12; i++) many += "10.0.0." + std::to_string(i) + " ";
     c = check({{"dns", many}});
-    EXPECT_EQ(c.lease.dns, "10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8");
+    EXPECT_EQ(c.lease.dns,
+              "10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8");
     EXPECT_EQ(problems(c), "dns: more servers than are kept, the list cut\n");
 
     // At the length limit a value is still read.
@@ -146,7 +147,8 @@ TEST(DhcpcLease, AddressesOutsideTheLeaseOrInsideTheLanAreRefused) {
     } cases[] = {
         {"10.64.0.120", "255.255.255.0", "10.64.0.1", false, "ip subnet router", ""},
         // Not a host address of anyone's.
-        {"0.0.0.0", "255.255.255.0", "10.64.0.1", false, "router", "ip: not a usable host address\n"},
+        {"0.0.0.0", "255.255.255.0", "10.64.0.1", false, "router",
+         "ip: not a usable host address\n"},
         {"0.64.0.120", "255.0.0.0", "", false, "", "ip: not a usable host address\n"},
         {"127.0.0.1", "255.0.0.0", "", false, "", "ip: not a usable host address\n"},
         {"127.64.0.120", "255.255.255.0", "", false, "", "ip: not a usable host address\n"},
@@ -156,25 +158,35 @@ TEST(DhcpcLease, AddressesOutsideTheLeaseOrInsideTheLanAreRefused) {
         {"255.255.255.255", "255.255.255.255", "", false, "", "ip: not a usable host address\n"},
         {"10.64.0.120", "0.0.0.0", "10.64.0.1", false, "router", "subnet: netmask 0.0.0.0\n"},
         // The subnet's own network and broadcast addresses; a /31 has neither, a /32 is one host.
-        {"10.64.0.0", "255.255.255.0", "", false, "", "ip: the network or broadcast address of its subnet\n"},
-        {"10.64.0.255", "255.255.255.0", "", false, "", "ip: the network or broadcast address of its subnet\n"},
-        {"10.64.0.128", "255.255.255.128", "", false, "", "ip: the network or broadcast address of its subnet\n"},
+        {"10.64.0.0", "255.255.255.0", "", false, "",
+         "ip: the network or broadcast address of its subnet\n"},
+        {"10.64.0.255", "255.255.255.0", "", false, "",
+         "ip: the network or broadcast address of its subnet\n"},
+        {"10.64.0.128", "255.255.255.128", "", false, "",
+         "ip: the network or broadcast address of its subnet\n"},
         {"10.64.0.0", "255.255.255.254", "10.64.0.1", false, "ip subnet router", ""},
-        {"10.64.0.120", "255.255.255.255", "10.64.0.1", false, "ip subnet", "router: outside the leased subnet\n"},
+        {"10.64.0.120", "255.255.255.255", "10.64.0.1", false, "ip subnet",
+         "router: outside the leased subnet\n"},
         // Inside the LAN: the router's own address, a LAN host, a wider netmask over the LAN.
-        {"192.168.1.1", "255.255.255.0", "192.168.1.254", false, "", "ip: in the LAN's subnet\nrouter: in the LAN's subnet\n"},
+        {"192.168.1.1", "255.255.255.0", "192.168.1.254", false, "",
+         "ip: in the LAN's subnet\nrouter: in the LAN's subnet\n"},
         {"192.168.1.77", "255.255.255.0", "", false, "", "ip: in the LAN's subnet\n"},
         {"192.168.1.77", "255.255.0.0", "", false, "", "ip: in the LAN's subnet\n"},
         // Routers the leased interface does not reach, or reaches only as a LAN host.
-        {"10.64.0.120", "255.255.255.0", "192.168.1.50", false, "ip subnet", "router: outside the leased subnet\n"},
-        {"10.64.0.120", "255.255.255.0", "10.65.0.1", false, "ip subnet", "router: outside the leased subnet\n"},
-        {"10.64.0.120", "255.255.255.0", "10.64.0.120", false, "ip subnet", "router: the leased address itself\n"},
+        {"10.64.0.120", "255.255.255.0", "192.168.1.50", false, "ip subnet",
+         "router: outside the leased subnet\n"},
+        {"10.64.0.120", "255.255.255.0", "10.65.0.1", false, "ip subnet",
+         "router: outside the leased subnet\n"},
+        {"10.64.0.120", "255.255.255.0", "10.64.0.120", false, "ip subnet",
+         "router: the leased address itself\n"},
         {"10.64.0.120", "255.255.255.0", "10.64.0.255", false, "ip subnet",
          "router: the network or broadcast address of the leased subnet\n"},
         {"10.64.0.120", "255.255.255.0", "10.64.0.0", false, "ip subnet",
          "router: the network or broadcast address of the leased subnet\n"},
-        {"10.64.0.120", "255.255.255.0", "0.0.0.0", false, "ip subnet", "router: not a usable host address\n"},
-        {"192.168.0.10", "255.255.0.0", "192.168.1.50", false, "ip subnet", "router: in the LAN's subnet\n"},
+        {"10.64.0.120", "255.255.255.0", "0.0.0.0", false, "ip subnet",
+         "router: not a usable host address\n"},
+        {"192.168.0.10", "255.255.0.0", "192.168.1.50", false, "ip subnet",
+         "router: in the LAN's subnet\n"},
         {"192.168.0.10", "255.255.0.0", "192.168.0.1", false, "ip subnet router", ""},
         // Without the netmask, only what the router alone shows.
         {"", "", "192.168.1.50", false, "", "router: in the LAN's subnet\n"},
@@ -182,19 +194,24 @@ TEST(DhcpcLease, AddressesOutsideTheLeaseOrInsideTheLanAreRefused) {
         // The LAN bridge's own lease lies in the LAN, naturally.
         {"192.168.1.20", "255.255.255.0", "192.168.1.254", true, "ip subnet router", ""},
         {"", "", "192.168.1.254", true, "router", ""},
-        {"192.168.1.20", "255.255.255.0", "127.0.0.1", true, "ip subnet", "router: not a usable host address\n"},
-        {"192.168.1.255", "255.255.255.0", "", true, "", "ip: the network or broadcast address of its subnet\n"},
+        {"192.168.1.20", "255.255.255.0", "127.0.0.1", true, "ip subnet",
+         "router: not a usable host address\n"},
+        {"192.168.1.255", "255.255.255.0", "", true, "",
+         "ip: the network or broadcast address of its subnet\n"},
     };
     const Ipv4Subnet lan{0xc0a80101, 0xffffff00};
     for (const Case &k : cases) {
         Env env;
-        for (auto [name, value] : {std::pair{"ip", k.ip}, {"subnet", k.subnet}, {"router", k.router}})
+        for (auto [name, value] :
+             {std::pair{"ip", k.ip}, {"subnet", k.subnet}, {"router", k.router}})
             if (*value) env[name] = value;
         LeaseCheck c = check(env);
         ASSERT_EQ(problems(c), "") << k.ip;
         check_lease_addresses(c, k.lan_side ? nullptr : &lan);
         std::string kept;
-        for (auto [name, field] : {std::pair{"ip", &c.lease.ip}, {"subnet", &c.lease.subnet}, {"router", &c.lease.router}})
+        for (auto [name, field] : {std::pair{"ip", &c.lease.ip},
+                                   {"subnet", &c.lease.subnet},
+                                   {"router", &c.lease.router}})
             if (*field) kept += (kept.empty() ? "" : " ") + std::string(name);
         std::string label = std::string(k.ip) + "/" + k.subnet + " router " + k.router;
         EXPECT_EQ(kept, k.kept) << label;
@@ -208,7 +225,8 @@ TEST(DhcpcLease, AddressesOutsideTheLeaseOrInsideTheLanAreRefused) {
 // A LAN address or netmask of 0.0.0.0 is no LAN to keep out of: every lease would lie in it.
 TEST(DhcpcLease, AnUnsetLanSubnetRefusesNothing) {
     for (Ipv4Subnet lan : {Ipv4Subnet{0xc0a80101, 0}, Ipv4Subnet{0, 0xffffff00}}) {
-        LeaseCheck c = check({{"ip", "10.64.0.120"}, {"subnet", "255.255.255.0"}, {"router", "10.64.0.1"}});
+        LeaseCheck c = check(
+            {{"ip", "10.64.0.120"}, {"subnet", "255.255.255.0"}, {"router", "10.64.0.1"}});
         check_lease_addresses(c, &lan);
         EXPECT_EQ(problems(c), "");
         EXPECT_TRUE(c.lease.ip && c.lease.subnet && c.lease.router);

@@ -45,7 +45,10 @@ int tool_main(int argc, char **argv) {
 
 const ServiceEntry table[] = {
     {.name = "plain", .start = start_plain, .stop = stop_plain},
-    {.name = "cond", .start = start_cond, .deps = "cond_a cond_b", .proc = proc_name,
+    {.name = "cond",
+     .start = start_cond,
+     .deps = "cond_a cond_b",
+     .proc = proc_name,
      .stop = stop_cond},
     {.name = "depsonly", .start = start_depsonly, .deps = "dep_x"},
     {.name = "native", .start = start_native, .stop = stop_native, .restart = restart_native},
@@ -175,20 +178,29 @@ TEST_F(Dispatcher, NotFoundPathsAndTraces) {
         std::string err;  // traces and messages on standard error
     };
     const Case cases[] = {
-        {{"service", "nosuch", "start"}, -1,
+        {{"service", "nosuch", "start"},
+         -1,
          "call service for nosuch\nfunction start_nosuch not found\nmethod nosuch not found\n"},
-        {{"service", "tool", "start"}, -1, "call service for tool\nfunction start_tool not found\n"},
-        {{"service", "depsonly", "stop"}, -1,
+        {{"service", "tool", "start"},
+         -1,
+         "call service for tool\nfunction start_tool not found\n"},
+        {{"service", "depsonly", "stop"},
+         -1,
          "call service for depsonly\nfunction stop_depsonly not found\n"},
-        {{"service", "depsonly", "restart"}, -1,
+        {{"service", "depsonly", "restart"},
+         -1,
          "call service for depsonly\nfunction restart_depsonly not found\n"},
-        {{"service", "plain", "-f", "start"}, -1,
+        {{"service", "plain", "-f", "start"},
+         -1,
          "call service for plain\nfunction -f_plain not found\n"},
-        {{"service", "plain", "main"}, -1, "call service for plain\nfunction main_plain not found\n"},
+        {{"service", "plain", "main"},
+         -1,
+         "call service for plain\nfunction main_plain not found\n"},
         {{"plain", "x"}, -1, "cannot find method plain\n"},
         {{"/tmp/nosuch"}, -1, "cannot find method nosuch\n"},
         {{"service", "plain", "stop"}, 0, "call service for plain\ncall stop for plain\n"},
-        {{"service", "depsonly", "start"}, 0,
+        {{"service", "depsonly", "start"},
+         0,
          "call service for depsonly\ncall start for depsonly\n"
          "depsonly_deps exists, check nvram params dep_x\n"},
         {{"tool"}, 7, "call main for tool\n"},
@@ -217,14 +229,15 @@ TEST_F(Dispatcher, ProcessGoneTrace) {
 }
 
 TEST_F(Dispatcher, UsageForTooFewWords) {
-    for (std::vector<std::string> words :
-         {std::vector<std::string>{"service"}, std::vector<std::string>{"/sbin/service", "plain"}}) {
+    for (std::vector<std::string> words : {std::vector<std::string>{"service"},
+                                           std::vector<std::string>{"/sbin/service", "plain"}}) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(dispatch(words), -1);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.substr(0, out.find('\n')),
                   words[0] + " servicename start|stop|restart|shutdown|main args... [-f]");
-        EXPECT_NE(out.find("\tplain\t\t\t[start] [stop] [restart] (emulated) \n"), std::string::npos);
+        EXPECT_NE(out.find("\tplain\t\t\t[start] [stop] [restart] (emulated) \n"),
+                  std::string::npos);
         EXPECT_NE(out.find("\tdepsonly\t\t[start] \n"), std::string::npos);
         EXPECT_NE(out.find("\nList of main routines:\n\ttool\t\t\t[main]\n"), std::string::npos);
     }
@@ -274,8 +287,9 @@ TEST_F(Dispatcher, StartByNameChecksAndRecordsNoSettings) {
 
 TEST_F(Dispatcher, ShutdownStopsTheFixedTailLastInItsOrder) {
     EXPECT_EQ(dispatch({"service", "shutdown", "now"}, shutdown_table), 0);
-    EXPECT_EQ(take_calls(), "stop a;stop b;stop wan;stop vlantagging;stop bridgesif;stop bridging;"
-                            "stop syslog;stop lan;");
+    EXPECT_EQ(take_calls(),
+              "stop a;stop b;stop wan;stop vlantagging;stop bridgesif;stop bridging;"
+              "stop syslog;stop lan;");
 }
 
 // "--dry-run" before the service word: the usual command line, run as a preview whose records
@@ -287,7 +301,9 @@ TEST_F(Dispatcher, DryRunIsAnOptionBeforeTheServiceWord) {
         std::string calls, out;
     };
     const Case cases[] = {
-        {{"service", "--dry-run", "depsonly", "start"}, 0, "start depsonly;",
+        {{"service", "--dry-run", "depsonly", "start"},
+         0,
+         "start depsonly;",
          "nvram: states dep_x\n"},
         {{"service", "--dry-run", "tool", "main", "x"}, 7, "", ""},
         {{"service", "--dry-run", "native", "restart", "cold"}, 0, "stop native;start native;", ""},
@@ -309,8 +325,10 @@ TEST_F(Dispatcher, DryRunIsAnOptionBeforeTheServiceWord) {
     EXPECT_EQ(dispatch({"/sbin/service", "--dry-run"}), -1);
     preview_stop();
     std::string usage = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(usage.substr(0, usage.find('\n')), "/sbin/service servicename start|stop|restart|shutdown|main args... [-f]");
-    EXPECT_EQ(dispatch({"service", "plain", "--dry-run"}), -1) << "an option only before the service word";
+    EXPECT_EQ(usage.substr(0, usage.find('\n')),
+              "/sbin/service servicename start|stop|restart|shutdown|main args... [-f]");
+    EXPECT_EQ(dispatch({"service", "plain", "--dry-run"}), -1)
+        << "an option only before the service word";
     EXPECT_FALSE(preview_on());
 }
 

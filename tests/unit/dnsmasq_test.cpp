@@ -26,11 +26,11 @@ using Settings = std::vector<std::pair<std::string, std::string>>;
 
 // An ordinary first boot: LAN 192.168.1.1/24 on br0 serving DHCP from .100, WAN by DHCP.
 const Settings kFirstBoot = {
-    {"lan_ifname", "br0"},      {"lan_ipaddr", "192.168.1.1"}, {"lan_netmask", "255.255.255.0"},
-    {"lan_proto", "dhcp"},      {"dhcp_start", "192.168.1.100"}, {"dhcp_num", "50"},
-    {"dhcp_lease", "1440"},     {"dnsmasq_enable", "1"},       {"dhcpfwd_enable", "0"},
-    {"dns_dnsmasq", "1"},       {"auth_dnsmasq", "1"},         {"static_leasenum", "0"},
-    {"wan_proto", "dhcp"},      {"wan_ifname", "eth1"},        {"ipv6_enable", "0"},
+    {"lan_ifname", "br0"},  {"lan_ipaddr", "192.168.1.1"},   {"lan_netmask", "255.255.255.0"},
+    {"lan_proto", "dhcp"},  {"dhcp_start", "192.168.1.100"}, {"dhcp_num", "50"},
+    {"dhcp_lease", "1440"}, {"dnsmasq_enable", "1"},         {"dhcpfwd_enable", "0"},
+    {"dns_dnsmasq", "1"},   {"auth_dnsmasq", "1"},           {"static_leasenum", "0"},
+    {"wan_proto", "dhcp"},  {"wan_ifname", "eth1"},          {"ipv6_enable", "0"},
 };
 
 const char kFirstBootConf[] =
@@ -49,7 +49,9 @@ const char kFirstBootConf[] =
     "dns-forward-max=150\n";
 
 std::vector<std::string> logged;
-void capture(const char *tag, const char *line) { logged.push_back(std::string(tag) + ": " + line); }
+void capture(const char *tag, const char *line) {
+    logged.push_back(std::string(tag) + ": " + line);
+}
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -73,7 +75,8 @@ bool has_line_starting(const std::string &text, const std::string &prefix) {
 // A test name from a case's description.
 std::string case_name(const char *description) {
     std::string name;
-    for (const char *c = description; *c; c++) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    for (const char *c = description; *c; c++)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
     return name;
 }
 
@@ -114,7 +117,8 @@ class DnsmasqConf : public TempStore {
         return "status " + std::to_string(status) + ": " + said.str() + "\n---\n" + text;
     }
     static fs::path rfc6761() {
-        return fs::path(__FILE__).parent_path().parent_path().parent_path() / "rootfs/etc/rfc6761.conf";
+        return fs::path(__FILE__).parent_path().parent_path().parent_path() /
+               "rootfs/etc/rfc6761.conf";
     }
 
     DnsmasqHost host{false, "eth1", "eth0 eth1 br0", {}, false, nullptr};
@@ -144,19 +148,26 @@ const LineCase kLineCases[] = {
      {"dhcp-range=br0,192.168.1.100,192.168.1.254,255.255.255.0,1440m"},
      {}},
     {"multi-subnet entry served",
-     {{"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>100>50"}, {"eth2_ipaddr", "10.1.2.1"},
+     {{"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
       {"eth2_netmask", "255.255.255.0"}},
      {"interface=br0,eth2", "dhcp-lease-max=100", "dhcp-option=eth2,3,10.1.2.1",
       "dhcp-range=eth2,10.1.2.100,10.1.2.149,255.255.255.0,3660m"},
      {}},
     {"multi-subnet entry with its own lease time and a range past its subnet",
-     {{"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>200>100>60"}, {"eth2_ipaddr", "10.1.2.1"},
+     {{"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>200>100>60"},
+      {"eth2_ipaddr", "10.1.2.1"},
       {"eth2_netmask", "255.255.255.0"}},
      {"dhcp-range=eth2,10.1.2.200,10.1.2.254,255.255.255.0,60m"},
      {}},
     {"multi-subnet entries without address or switched off are not served",
-     {{"mdhcpd_count", "3"}, {"mdhcpd", "eth2>On>100>50 eth3>Off>100>50 eth4>On>100>50"},
-      {"eth3_ipaddr", "10.3.0.1"}, {"eth3_netmask", "255.255.255.0"}, {"eth4_ipaddr", "10.4.0.1"}},
+     {{"mdhcpd_count", "3"},
+      {"mdhcpd", "eth2>On>100>50 eth3>Off>100>50 eth4>On>100>50"},
+      {"eth3_ipaddr", "10.3.0.1"},
+      {"eth3_netmask", "255.255.255.0"},
+      {"eth4_ipaddr", "10.4.0.1"}},
      {"interface=br0", "dhcp-lease-max=50"},
      {"dhcp-range=eth", "dhcp-option=eth"}},
     {"multi-subnet list with nothing on still writes the DHCP block",
@@ -176,36 +187,62 @@ const LineCase kLineCases[] = {
      {"interface=br0"},
      {"dhcp-range="}},
     {"first multi-subnet entry after an interface-less start gets no leading comma",
-     {{"dhcpfwd_enable", "1"}, {"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>100>50"},
-      {"eth2_ipaddr", "10.1.2.1"}, {"eth2_netmask", "255.255.255.0"}},
+     {{"dhcpfwd_enable", "1"},
+      {"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
+      {"eth2_netmask", "255.255.255.0"}},
      {"interface=eth2", "dhcp-range=eth2,10.1.2.100,10.1.2.149,255.255.255.0,3660m"},
      {}},
     {"a routed interface and a multi-subnet entry are two names",
-     {{"dhcpfwd_enable", "1"}, {"eth0_ipaddr", "10.5.0.1"}, {"eth0_bridged", "0"},
-      {"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>100>50"}, {"eth2_ipaddr", "10.1.2.1"},
+     {{"dhcpfwd_enable", "1"},
+      {"eth0_ipaddr", "10.5.0.1"},
+      {"eth0_bridged", "0"},
+      {"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
       {"eth2_netmask", "255.255.255.0"}},
      {"interface=,eth0,eth2"},
      {}},
     {"listen addresses with the forwarder: the entry's address is a separate item",
-     {{"pptpd_enable", "1"}, {"dhcpfwd_enable", "1"}, {"mdhcpd_count", "1"},
-      {"mdhcpd", "eth2>On>100>50"}, {"eth2_ipaddr", "10.1.2.1"}, {"eth2_netmask", "255.255.255.0"}},
+     {{"pptpd_enable", "1"},
+      {"dhcpfwd_enable", "1"},
+      {"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
+      {"eth2_netmask", "255.255.255.0"}},
      {"listen-address=127.0.0.1,10.1.2.1"},
      {}},
     {"listen addresses of LAN, routed interfaces, tunnels and the user's own",
-     {{"pptpd_enable", "1"}, {"eth0_ipaddr", "10.5.0.1"}, {"eth0_bridged", "0"},
-      {"oet_tunnels", "2"}, {"oet1_en", "1"}, {"oet1_ipaddr", "10.7.0.1"}, {"oet2_en", "0"},
-      {"oet2_ipaddr", "10.8.0.1"}, {"dnsmasq_addlisten", "10.9.0.1"}},
+     {{"pptpd_enable", "1"},
+      {"eth0_ipaddr", "10.5.0.1"},
+      {"eth0_bridged", "0"},
+      {"oet_tunnels", "2"},
+      {"oet1_en", "1"},
+      {"oet1_ipaddr", "10.7.0.1"},
+      {"oet2_en", "0"},
+      {"oet2_ipaddr", "10.8.0.1"},
+      {"dnsmasq_addlisten", "10.9.0.1"}},
      {"listen-address=127.0.0.1,192.168.1.1,10.5.0.1,10.7.0.1,10.9.0.1"},
      {}},
     {"listen addresses leave out what is no address",
-     {{"pptpd_enable", "1"}, {"oet_tunnels", "1"}, {"oet1_en", "1"}, {"oet1_ipaddr", "10.7.0.x"},
+     {{"pptpd_enable", "1"},
+      {"oet_tunnels", "1"},
+      {"oet1_en", "1"},
+      {"oet1_ipaddr", "10.7.0.x"},
       {"dnsmasq_addlisten", "br0"}},
      {"listen-address=127.0.0.1,192.168.1.1"},
      {}},
     {"interfaces: routed ones, tunnels, the user's and the VPN's",
-     {{"eth0_ipaddr", "10.5.0.1"}, {"eth0_bridged", "0"}, {"eth1_ipaddr", "10.6.0.1"},
-      {"eth1_bridged", "0"}, {"oet_tunnels", "2"}, {"oet1_en", "1"}, {"oet2_en", "0"},
-      {"dnsmasq_addif", "eth9"}, {"dnsmasq_addifvpn", "tun1"}},
+     {{"eth0_ipaddr", "10.5.0.1"},
+      {"eth0_bridged", "0"},
+      {"eth1_ipaddr", "10.6.0.1"},
+      {"eth1_bridged", "0"},
+      {"oet_tunnels", "2"},
+      {"oet1_en", "1"},
+      {"oet2_en", "0"},
+      {"dnsmasq_addif", "eth9"},
+      {"dnsmasq_addifvpn", "tun1"}},
      {"interface=br0,eth0,oet1,eth9,tun1"},
      {}},
     {"hotspot interface with the LAN",
@@ -213,14 +250,23 @@ const LineCase kLineCases[] = {
      {"interface=wlan0,br0"},
      {}},
     {"hotspot interface without the LAN, then a subnet",
-     {{"hotss_enable", "1"}, {"hotss_interface", "wlan1"}, {"chilli_interface", "wlan0"},
-      {"dhcpfwd_enable", "1"}, {"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>100>50"},
-      {"eth2_ipaddr", "10.1.2.1"}, {"eth2_netmask", "255.255.255.0"}},
+     {{"hotss_enable", "1"},
+      {"hotss_interface", "wlan1"},
+      {"chilli_interface", "wlan0"},
+      {"dhcpfwd_enable", "1"},
+      {"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
+      {"eth2_netmask", "255.255.255.0"}},
      {"interface=wlan1,eth2"},
      {}},
     {"strict order, the optional switches and the WINS server",
-     {{"dnsmasq_strict", "1"}, {"dnssec_proxy", "1"}, {"dnsmasq_rc", "1"},
-      {"dnsmasq_no_dns_rebind", "1"}, {"dnsmasq_add_mac", "1"}, {"wan_wins", "192.168.1.5"}},
+     {{"dnsmasq_strict", "1"},
+      {"dnssec_proxy", "1"},
+      {"dnsmasq_rc", "1"},
+      {"dnsmasq_no_dns_rebind", "1"},
+      {"dnsmasq_add_mac", "1"},
+      {"wan_wins", "192.168.1.5"}},
      {"strict-order", "proxy-dnssec", "dhcp-rapid-commit", "stop-dns-rebind", "add-mac",
       "dhcp-option=44,192.168.1.5"},
      {}},
@@ -262,23 +308,36 @@ const LineCase kLineCases[] = {
       "dhcp-option=option:dns-server,192.0.2.53,198.51.100.53"},
      {}},
     {"IPv6 stateless advertisements",
-     {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_rastate", "0"},
-      {"dnsipv6_leasetime", "1440"}, {"dnsipv6_range_start", "1000"}, {"dnsipv6_range_end", "1fff"},
-      {"dnsipv6_ralifetime", "1800"}, {"dnsipv6_interfaces", "br0 eth2"}},
+     {{"ipv6_enable", "1"},
+      {"dnsipv6_enable", "1"},
+      {"dnsipv6_rastate", "0"},
+      {"dnsipv6_leasetime", "1440"},
+      {"dnsipv6_range_start", "1000"},
+      {"dnsipv6_range_end", "1fff"},
+      {"dnsipv6_ralifetime", "1800"},
+      {"dnsipv6_interfaces", "br0 eth2"}},
      {"dhcp-range=::1000,::1fff,constructor:br0,ra-names,ra-stateless,1440m",
       "ra-param=br0,10,1800",
       "dhcp-range=::1000,::1fff,constructor:eth2,ra-names,ra-stateless,1440m",
       "ra-param=eth2,10,1800", "enable-ra", "quiet-dhcp6", "quiet-ra"},
      {}},
     {"IPv6 SLAAC with infinite leases",
-     {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_rastate", "1"},
-      {"dnsipv6_leasetime", "0"}, {"dnsipv6_range_start", "100"}, {"dnsipv6_range_end", "1ff"},
-      {"dnsipv6_ralifetime", "600"}, {"dnsipv6_interfaces", "br0"}},
+     {{"ipv6_enable", "1"},
+      {"dnsipv6_enable", "1"},
+      {"dnsipv6_rastate", "1"},
+      {"dnsipv6_leasetime", "0"},
+      {"dnsipv6_range_start", "100"},
+      {"dnsipv6_range_end", "1ff"},
+      {"dnsipv6_ralifetime", "600"},
+      {"dnsipv6_interfaces", "br0"}},
      {"dhcp-range=::100,::1ff,constructor:br0,ra-names,slaac,infinite", "ra-param=br0,10,600"},
      {}},
     {"IPv6 advertisements only",
-     {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_rastate", "2"},
-      {"dnsipv6_ralifetime", "600"}, {"dnsipv6_interfaces", "br0"}},
+     {{"ipv6_enable", "1"},
+      {"dnsipv6_enable", "1"},
+      {"dnsipv6_rastate", "2"},
+      {"dnsipv6_ralifetime", "600"},
+      {"dnsipv6_interfaces", "br0"}},
      {"dhcp-range=::,constructor:br0,ra-only", "ra-param=br0,10,600", "enable-ra"},
      {"dhcp-range=::1"}},
     {"IPv6 advertisements off without the server switch",
@@ -303,7 +362,8 @@ TEST_P(DnsmasqLines, WritesTheLines) {
     const LineCase &c = GetParam();
     host.dns_servers = {"192.0.2.53", "2001:db8::53", "198.51.100.53", "not-an-address"};
     std::string text = conf(c.settings);
-    for (const auto &line : c.present) EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    for (const auto &line : c.present)
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
     for (const auto &prefix : c.absent)
         EXPECT_FALSE(has_line_starting(text, prefix)) << prefix << "\n---\n" << text;
     EXPECT_EQ(dnsmasq_verdict(text), "");
@@ -364,21 +424,27 @@ TEST_F(DnsmasqConf, ListenAddressesWithIpv6) {
 TEST_F(DnsmasqConf, RoutedInterfacesExcludeWanLanBridgedAndTunnels) {
     host.iflist = "eth0 eth1 eth2 eth3 oet1 br0";
     host.wan_face = "eth1";
-    std::string text = conf({{"eth0_ipaddr", "10.0.0.1"},   {"eth0_bridged", "0"},
-                             {"eth1_ipaddr", "10.1.0.1"},   {"eth1_bridged", "0"},
-                             {"eth2_ipaddr", "10.2.0.1"},   // bridged by default
-                             {"eth3_ipaddr", "0.0.0.0"},    {"eth3_bridged", "0"},
-                             {"oet1_ipaddr", "10.4.0.1"},   {"oet1_bridged", "0"},
-                             {"br0_ipaddr", "192.168.1.1"}, {"br0_bridged", "0"}});
+    std::string text = conf({{"eth0_ipaddr", "10.0.0.1"},
+                             {"eth0_bridged", "0"},
+                             {"eth1_ipaddr", "10.1.0.1"},
+                             {"eth1_bridged", "0"},
+                             {"eth2_ipaddr", "10.2.0.1"},  // bridged by default
+                             {"eth3_ipaddr", "0.0.0.0"},
+                             {"eth3_bridged", "0"},
+                             {"oet1_ipaddr", "10.4.0.1"},
+                             {"oet1_bridged", "0"},
+                             {"br0_ipaddr", "192.168.1.1"},
+                             {"br0_bridged", "0"}});
     EXPECT_EQ(lines_of(text)[0], "interface=br0,eth0");
 }
 
 TEST_F(DnsmasqConf, StaticLeaseTimes) {
-    std::string text = conf({{"static_leasenum", "6"},
-                             {"static_leases",
-                              "00:00:00:00:00:01=a=192.168.1.11=0 00:00:00:00:00:02=b=192.168.1.12=static "
-                              "00:00:00:00:00:03=c=192.168.1.13=infinite 00:00:00:00:00:04=d=192.168.1.14 "
-                              "00:00:00:00:00:05=e=192.168.1.15= 00:00:00:00:00:06=f=192.168.1.16=90"}});
+    std::string text = conf(
+        {{"static_leasenum", "6"},
+         {"static_leases",
+          "00:00:00:00:00:01=a=192.168.1.11=0 00:00:00:00:00:02=b=192.168.1.12=static "
+          "00:00:00:00:00:03=c=192.168.1.13=infinite 00:00:00:00:00:04=d=192.168.1.14 "
+          "00:00:00:00:00:05=e=192.168.1.15= 00:00:00:00:00:06=f=192.168.1.16=90"}});
     for (const char *line : {"dhcp-host=00:00:00:00:00:01,a,192.168.1.11,infinite",
                              "dhcp-host=00:00:00:00:00:02,b,192.168.1.12,infinite",
                              "dhcp-host=00:00:00:00:00:03,c,192.168.1.13,infinite",
@@ -392,9 +458,12 @@ TEST_F(DnsmasqConf, StaticLeaseTimes) {
 
 TEST_F(DnsmasqConf, StaticLeasesCountedByTheirNumberAndReturnedForTheHostTable) {
     load({{"static_leasenum", "2"},
-          {"static_leases", "00:00:00:00:00:01=a=192.168.1.11 00:00:00:00:00:02=b 00:00:00:00:00:03=c=192.168.1.13"}});
+          {"static_leases",
+           "00:00:00:00:00:01=a=192.168.1.11 00:00:00:00:00:02=b "
+           "00:00:00:00:00:03=c=192.168.1.13"}});
     DnsmasqConfig c = dnsmasq_config(host);
-    ASSERT_EQ(c.leases.size(), 1u) << "the second entry has no address, the third is past the count";
+    ASSERT_EQ(c.leases.size(), 1u)
+        << "the second entry has no address, the third is past the count";
     EXPECT_EQ(c.leases[0].name, "a");
     EXPECT_EQ(c.leases[0].ip, "192.168.1.11");
     EXPECT_FALSE(has_line_starting(c.text, "dhcp-host=00:00:00:00:00:03"));
@@ -410,7 +479,8 @@ struct BadCase {
 
 const BadCase kBadCases[] = {
     {"static lease name with a new line",
-     {{"static_leasenum", "1"}, {"static_leases", "00:11:22:33:44:55=pc\nserver=/x/1.2.3.4=192.168.1.50"}},
+     {{"static_leasenum", "1"},
+      {"static_leases", "00:11:22:33:44:55=pc\nserver=/x/1.2.3.4=192.168.1.50"}},
      {"server=/x/", "dhcp-host="}},
     {"static lease name with shell characters",
      {{"static_leasenum", "1"}, {"static_leases", "00:11:22:33:44:55=$(reboot);x=192.168.1.50"}},
@@ -425,35 +495,47 @@ const BadCase kBadCases[] = {
     {"carriage return and new line in the LAN interface name",
      {{"lan_ifname", "br0\r\nserver=/x/1.2.3.4"}},
      {"server=/x/"}},
-    {"new line in the user's domain",
-     {{"wan_domain", "lan\nserver=/x/1.2.3.4"}},
-     {"server=/x/"}},
+    {"new line in the user's domain", {{"wan_domain", "lan\nserver=/x/1.2.3.4"}}, {"server=/x/"}},
     {"new line in an extra interface setting",
      {{"dnsmasq_addif", "eth9\naddress=/#/1.2.3.4"}},
      {"address=/#/"}},
     {"new line in the IPv6 interfaces and numbers",
-     {{"ipv6_enable", "1"}, {"dnsipv6_enable", "1"}, {"dnsipv6_interfaces", "br0\naddress=/#/1.2.3.4"},
-      {"dnsipv6_ralifetime", "x\nport=0"}, {"dnsipv6_leasetime", "ten"}, {"dnsipv6_range_start", "zz"}},
+     {{"ipv6_enable", "1"},
+      {"dnsipv6_enable", "1"},
+      {"dnsipv6_interfaces", "br0\naddress=/#/1.2.3.4"},
+      {"dnsipv6_ralifetime", "x\nport=0"},
+      {"dnsipv6_leasetime", "ten"},
+      {"dnsipv6_range_start", "zz"}},
      {"address=/#/", "port=0"}},
     {"empty dhcp_start", {{"dhcp_start", ""}}, {"dhcp-range="}},
     {"dhcp_start a last octet only", {{"dhcp_start", "100"}}, {"dhcp-range="}},
     {"dhcp_start with trailing text", {{"dhcp_start", "192.168.1.100,evil"}}, {"dhcp-range="}},
-    {"dhcp_start is the subnet's broadcast address", {{"dhcp_start", "192.168.1.255"}}, {"dhcp-range="}},
+    {"dhcp_start is the subnet's broadcast address",
+     {{"dhcp_start", "192.168.1.255"}},
+     {"dhcp-range="}},
     {"dhcp_num empty", {{"dhcp_num", ""}}, {"dhcp-range="}},
     {"dhcp_num zero", {{"dhcp_num", "0"}}, {"dhcp-range="}},
     {"dhcp_num negative", {{"dhcp_num", "-5"}}, {"dhcp-range=", "dhcp-lease-max=-"}},
     {"dhcp_num huge", {{"dhcp_num", "99999999999"}}, {}},
     {"dhcp_lease no number", {{"dhcp_lease", "1 day"}}, {}},
     {"multi-subnet entry with malformed numbers",
-     {{"mdhcpd_count", "2"}, {"mdhcpd", "eth2>On>x>50 eth3>On>300>50"}, {"eth2_ipaddr", "10.1.2.1"},
-      {"eth2_netmask", "255.255.255.0"}, {"eth3_ipaddr", "10.1.3.1"}, {"eth3_netmask", "255.255.255.0"}},
+     {{"mdhcpd_count", "2"},
+      {"mdhcpd", "eth2>On>x>50 eth3>On>300>50"},
+      {"eth2_ipaddr", "10.1.2.1"},
+      {"eth2_netmask", "255.255.255.0"},
+      {"eth3_ipaddr", "10.1.3.1"},
+      {"eth3_netmask", "255.255.255.0"}},
      {"dhcp-range=eth"}},
     {"multi-subnet entry whose start lies outside a small subnet",
-     {{"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>10>5"}, {"eth2_ipaddr", "10.1.2.129"},
+     {{"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>10>5"},
+      {"eth2_ipaddr", "10.1.2.129"},
       {"eth2_netmask", "255.255.255.128"}},
      {"dhcp-range=eth2"}},
     {"multi-subnet interface with a malformed address",
-     {{"mdhcpd_count", "1"}, {"mdhcpd", "eth2>On>100>50"}, {"eth2_ipaddr", "10.1.2.1\nport=0"},
+     {{"mdhcpd_count", "1"},
+      {"mdhcpd", "eth2>On>100>50"},
+      {"eth2_ipaddr", "10.1.2.1\nport=0"},
       {"eth2_netmask", "255.255.255.0"}},
      {"dhcp-range=eth2", "dhcp-option=eth2", "port=0"}},
     {"huge multi-subnet count", {{"mdhcpd_count", "2000000000"}, {"mdhcpd", "eth2>On>100>50"}}, {}},
@@ -530,14 +612,19 @@ const RefusedCase kRefusedCases[] = {
      {},
      {"dnsmasq: lan_ifname is not an interface name, serving br0"}},
     {"multi-subnet entry on an interface name dnsmasq cannot take",
-     {{"mdhcpd_count", "2"}, {"mdhcpd", "e\"2>On>100>50 eth3>On>100>50"}, {"e\"2_ipaddr", "10.1.2.1"},
-      {"e\"2_netmask", "255.255.255.0"}, {"eth3_ipaddr", "10.1.3.1"}, {"eth3_netmask", "255.255.255.0"}},
+     {{"mdhcpd_count", "2"},
+      {"mdhcpd", "e\"2>On>100>50 eth3>On>100>50"},
+      {"e\"2_ipaddr", "10.1.2.1"},
+      {"e\"2_netmask", "255.255.255.0"},
+      {"eth3_ipaddr", "10.1.3.1"},
+      {"eth3_netmask", "255.255.255.0"}},
      {"interface=br0,eth3", "dhcp-range=eth3,10.1.3.100,10.1.3.149,255.255.255.0,3660m"},
      {"dhcp-range=e\"", "dhcp-option=e\""},
      {"dnsmasq: mdhcpd: an entry whose interface is not an interface name left out"}},
     {"static lease name with a label dnsmasq finds too long",
      {{"static_leasenum", "2"},
-      {"static_leases", "00:11:22:33:44:55=" + kLabel64 + "=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51"}},
+      {"static_leases",
+       "00:11:22:33:44:55=" + kLabel64 + "=192.168.1.50 00:11:22:33:44:66=tv=192.168.1.51"}},
      {"dhcp-host=00:11:22:33:44:66,tv,192.168.1.51,infinite"},
      {"dhcp-host=00:11:22:33:44:55"},
      {"dnsmasq: a static lease left out: malformed MAC, name or address"}},
@@ -555,17 +642,20 @@ const RefusedCase kRefusedCases[] = {
      {{"dhcpd_usenvram", "1"}},
      {"dhcp-leasefile=/tmp/dnsmasq.leases"},
      {"dhcp-script=", "leasefile-ro"},
-     {"dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in /tmp/dnsmasq.leases"}},
+     {"dnsmasq: dhcpd_usenvram: /etc/lease_update.sh is missing, leases kept in "
+      "/tmp/dnsmasq.leases"}},
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
-class DnsmasqRefusedValues : public DnsmasqConf, public ::testing::WithParamInterface<RefusedCase> {};
+class DnsmasqRefusedValues : public DnsmasqConf,
+                             public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(DnsmasqRefusedValues, LeavesOutOnlyThatValue) {
     const RefusedCase &c = GetParam();
     std::string text = conf(c.settings);
-    for (const auto &line : c.present) EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
+    for (const auto &line : c.present)
+        EXPECT_TRUE(has_line(text, line)) << line << "\n---\n" << text;
     for (const auto &prefix : c.absent)
         EXPECT_FALSE(has_line_starting(text, prefix)) << prefix << "\n---\n" << text;
     EXPECT_EQ(logged, c.logged);
@@ -584,7 +674,9 @@ TEST_F(DnsmasqConf, LongListenListsGoOnAsLinesOfTheSameOption) {
         std::vector<std::string> want;  // the items before the list's
     } cases[] = {
         {{{"dnsmasq_addif", ""}}, "interface=", {"br0"}},
-        {{{"pptpd_enable", "1"}, {"dnsmasq_addlisten", ""}}, "listen-address=", {"127.0.0.1", "192.168.1.1"}},
+        {{{"pptpd_enable", "1"}, {"dnsmasq_addlisten", ""}},
+         "listen-address=",
+         {"127.0.0.1", "192.168.1.1"}},
     };
     for (Case &c : cases) {
         bool names = c.option == "interface=";
@@ -626,7 +718,8 @@ TEST_F(DnsmasqConf, SecondStartLeavesOutTheUsersLines) {
 TEST_F(DnsmasqConf, DroppedValuesAreLogged) {
     conf({{"dhcp_start", "garbage"}, {"wan_get_domain", "a b"}});
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0], "dnsmasq: ignoring the domain from the upstream DHCP server: not a plain name");
+    EXPECT_EQ(logged[0],
+              "dnsmasq: ignoring the domain from the upstream DHCP server: not a plain name");
     EXPECT_EQ(logged[1], "dnsmasq: no DHCP range on br0: dhcp_start or dhcp_num is malformed");
 }
 
@@ -638,7 +731,8 @@ TEST_F(DnsmasqConf, LeaseFileOnJffs) {
 TEST_F(DnsmasqConf, ClientBridgeServesNoLanDhcp) {
     host.client_bridge = true;
     std::string text = conf();
-    for (const char *prefix : {"dhcp-range=", "dhcp-leasefile=", "dhcp-lease-max=", "dhcp-option=br0"})
+    for (const char *prefix :
+         {"dhcp-range=", "dhcp-leasefile=", "dhcp-lease-max=", "dhcp-option=br0"})
         EXPECT_FALSE(has_line_starting(text, prefix)) << text;
     EXPECT_TRUE(has_line(text, "interface=br0"));
 }
@@ -692,21 +786,24 @@ TEST_F(DnsmasqConf, ForwarderServerSide) {
         {{{"wan_proto", "pppoe_dual"}}, "", "if\tppp0\tfalse\ttrue\ttrue\n"},
         {{{"wan_proto", "l2tp"}}, "", "if\tppp0\tfalse\ttrue\ttrue\n"},
         {{{"wan_proto", "heartbeat"}}, "", "if\tppp0\tfalse\ttrue\ttrue\n"},
-        {{{"wan_proto", "pppoe"}, {"dhcpfwd_ifname", "vlan3"}}, "", "if\tvlan3\tfalse\ttrue\ttrue\n"},
+        {{{"wan_proto", "pppoe"}, {"dhcpfwd_ifname", "vlan3"}},
+         "",
+         "if\tvlan3\tfalse\ttrue\ttrue\n"},
     };
     for (const auto &c : cases) {
         nvram_unset("dhcpfwd_ifname");
         load(c.settings);
         load({{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.2"}});
         std::string text = dhcpfwd_config(c.sta);
-        EXPECT_EQ(text.substr(sizeof kFwdHeader - 1),
-                  "if\tbr0\ttrue\tfalse\ttrue\n" + c.line + "name\tbr0\tws-c\nserver\tip\t10.0.0.2\n")
+        EXPECT_EQ(text.substr(sizeof kFwdHeader - 1), "if\tbr0\ttrue\tfalse\ttrue\n" + c.line +
+                                                          "name\tbr0\tws-c\nserver\tip\t10.0.0.2\n")
             << c.settings[0].second;
     }
 }
 
 TEST_F(DnsmasqConf, ForwarderValuesStayOnTheirLines) {
-    load({{"dhcpfwd_enable", "1"}, {"dhcpfwd_ip", "10.0.0.2\nserver\tip\t6.6.6.6"},
+    load({{"dhcpfwd_enable", "1"},
+          {"dhcpfwd_ip", "10.0.0.2\nserver\tip\t6.6.6.6"},
           {"lan_ifname", "br0\nif\tevil"}});
     std::string text = dhcpfwd_config("");
     EXPECT_FALSE(has_line(text, "server\tip\t6.6.6.6")) << text;

@@ -82,8 +82,8 @@ TEST(FirewallAddr, RangeToCidrs) {
 // The blocks cover exactly the range, without overlap, for ranges of every shape.
 TEST(FirewallAddr, RangeBlocksCoverExactly) {
     std::mt19937 rng(7);
-    std::vector<std::pair<uint32_t, uint32_t>> ranges = {{0, 0}, {0, 0xffffffffu}, {1, 0xfffffffeu},
-                                                         {0x7fffffffu, 0x80000000u}, {5, 6}, {6, 7}};
+    std::vector<std::pair<uint32_t, uint32_t>> ranges = {
+        {0, 0}, {0, 0xffffffffu}, {1, 0xfffffffeu}, {0x7fffffffu, 0x80000000u}, {5, 6}, {6, 7}};
     for (int i = 0; i < 2000; i++) {
         uint32_t a = rng(), span = rng() >> (rng() % 32);
         uint32_t b = a + span < a ? 0xffffffffu : a + span;

@@ -1,8 +1,8 @@
 // Readers of the bridges, bridgesif and vlan_tags entries, host names, and the WAN MAC.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -95,9 +95,9 @@ TEST(LanEntries, VlanTags) {
         EXPECT_EQ(e->prio, c.prio);
         EXPECT_EQ(e->type, c.type) << c.entry;
     }
-    for (const char *bad : {"eth0", "eth0>", ">10", "eth0>4095", "eth0>x", "eth0>10>8",
-                            "eth0>10>1;", "a/b>10",
-                            "abcdefghijkl>100"})  // the sub-interface name would be 16 bytes
+    for (const char *bad :
+         {"eth0", "eth0>", ">10", "eth0>4095", "eth0>x", "eth0>10>8", "eth0>10>1;", "a/b>10",
+          "abcdefghijkl>100"})  // the sub-interface name would be 16 bytes
         EXPECT_FALSE(parse_vlan_entry(bad)) << bad;
 }
 
@@ -105,10 +105,11 @@ TEST(LanEntries, ServiceTagCommandMapsEveryPriority) {
     auto e = parse_vlan_entry("eth1>100>6>1");
     ASSERT_TRUE(e);
     EXPECT_EQ(dot1ad_add_command(*e),
-              (std::vector<std::string>{"ip", "link", "add", "link", "eth1", "name", "eth1.100",
-                                        "type", "vlan", "proto", "802.1ad", "id", "100",
-                                        "egress-qos-map", "0:6", "1:6", "2:6", "3:6", "4:6",
-                                        "5:6", "6:6", "7:6"}));
+              (std::vector<std::string>{
+                  "ip",   "link", "add",   "link",    "eth1", "name", "eth1.100",
+                  "type", "vlan", "proto", "802.1ad", "id",   "100",  "egress-qos-map",
+                  "0:6",  "1:6",  "2:6",   "3:6",     "4:6",  "5:6",  "6:6",
+                  "7:6"}));
 }
 
 TEST(LanEntries, HostNames) {

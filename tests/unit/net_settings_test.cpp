@@ -3,8 +3,8 @@
 // The store and the board file live in a temporary folder.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -28,11 +28,10 @@ TEST_F(NetSettings, BridgeOfAnInterface) {
     struct Case {
         const char *ifname, *bridge;
     } cases[] = {
-        {"eth1", "br1"},
-        {"eth2", "br2"},  // a tunnel entry is not a bridge
-        {"eth3", "br0"},  // not listed: the LAN bridge
-        {"eth4", "br0"},  // its entry has no bridge field
-        {"eth6", "br0"},  // a bridge field that is no interface name
+        {"eth1", "br1"}, {"eth2", "br2"},  // a tunnel entry is not a bridge
+        {"eth3", "br0"},                   // not listed: the LAN bridge
+        {"eth4", "br0"},                   // its entry has no bridge field
+        {"eth6", "br0"},                   // a bridge field that is no interface name
     };
     for (const Case &c : cases) EXPECT_EQ(getBridge(c.ifname), c.bridge) << c.ifname;
     nvram_set("lan_ifname", "br9");
@@ -121,9 +120,12 @@ TEST_F(NetSettings, LanAddressInUseFallsBackToTheFactoryValues) {
     std::vector<std::string> logged;
     static std::vector<std::string> *sink;
     sink = &logged;
-    qx_log_sink([](const char *tag, const char *line) { sink->push_back(std::string(tag) + ": " + line); });
-    const std::string kIp = "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1";
-    const std::string kMask = "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0";
+    qx_log_sink(
+        [](const char *tag, const char *line) { sink->push_back(std::string(tag) + ": " + line); });
+    const std::string kIp =
+        "lan: lan_ipaddr is not a host address of the LAN, using the factory 192.168.1.1";
+    const std::string kMask =
+        "lan: lan_netmask is not a usable LAN netmask, using the factory 255.255.255.0";
     struct Case {
         const char *ipaddr, *netmask, *want_ip, *want_mask;
         bool ip_replaced, mask_replaced;

@@ -12,13 +12,25 @@ TEST(NetText, InterfaceNames) {
         const char *name;
         bool valid;
     } cases[] = {
-        {"br0", true},          {"wlan0.sta1", true},       {"abcdefghijklmno", true},
+        {"br0", true},
+        {"wlan0.sta1", true},
+        {"abcdefghijklmno", true},
         {"abcdefghijklmnop", false},  // 16 bytes: longer than the kernel holds
-        {"", false},            {".", false},               {"..", false},
-        {"../../etc", false},   {"a/b", false},             {"eth0:0", false},
-        {"a b", false},         {"a\nb", false},            {"a\tb", false},
-        {"\x7f", false},       {"br-lan", true},           {"tun_1", true},
-        {"a;b", false},         {"$(x)", false},            {"a`b", false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../../etc", false},
+        {"a/b", false},
+        {"eth0:0", false},
+        {"a b", false},
+        {"a\nb", false},
+        {"a\tb", false},
+        {"\x7f", false},
+        {"br-lan", true},
+        {"tun_1", true},
+        {"a;b", false},
+        {"$(x)", false},
+        {"a`b", false},
         {"-a", false},
     };
     for (const Case &c : cases) EXPECT_EQ(valid_ifname(c.name), c.valid) << c.name;
@@ -59,9 +71,9 @@ TEST(NetText, NetmaskPrefixAndBroadcast) {
     struct Case {
         const char *mask;
         int bits;
-    } cases[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},
-                 {"255.255.128.0", 17}, {"255.0.255.0", -1},    {"255.255.255", -1},
-                 {"", -1},              {"24", -1}};
+    } cases[] = {
+        {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0}, {"255.255.128.0", 17},
+        {"255.0.255.0", -1},   {"255.255.255", -1},     {"", -1},       {"24", -1}};
     for (const Case &c : cases) EXPECT_EQ(getmask(c.mask), c.bits) << c.mask;
 
     EXPECT_EQ(get_broadcast("192.168.1.1", "255.255.255.0"), "192.168.1.255");

@@ -44,7 +44,7 @@ int in_child(F body) {
 }
 
 class NvramTest : public TempStore {
-protected:
+  protected:
     void SetUp() override {
         TempStore::SetUp();
         root_ = dir.string();
@@ -98,8 +98,8 @@ TEST_F(NvramTest, SetGetUnsetAndEmptyIsNotAbsent) {
 
 TEST_F(NvramTest, RefusesBadNamesAndValues) {
     const std::string long_name(512, 'n');
-    for (std::string_view name : {std::string_view(""), std::string_view("a=b"), std::string_view("a\0b", 3),
-                                  std::string_view(long_name)}) {
+    for (std::string_view name : {std::string_view(""), std::string_view("a=b"),
+                                  std::string_view("a\0b", 3), std::string_view(long_name)}) {
         EXPECT_EQ(nvram_set(name, "v"), -1) << name.size();
         EXPECT_EQ(nvram_get(name), nullptr);
     }
@@ -129,8 +129,16 @@ TEST_F(NvramTest, IntegerFormsReadLikeAtoi) {
         int expect;
     };
     const Case cases[] = {
-        {"", 0}, {"0", 0}, {"12", 12}, {"-3", -3}, {" 7", 7}, {"12abc", 12},
-        {"abc", 0}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {nullptr, 0},
+        {"", 0},
+        {"0", 0},
+        {"12", 12},
+        {"-3", -3},
+        {" 7", 7},
+        {"12abc", 12},
+        {"abc", 0},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {nullptr, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(absent)");
@@ -189,9 +197,11 @@ TEST_F(NvramTest, NvhasFindsWholeWords) {
         bool has;
     };
     const Case cases[] = {
-        {"psk psk2 wep", "psk", true}, {"psk psk2 wep", "psk2", true}, {"psk psk2 wep", "wep", true},
-        {"psk psk2 wep", "ps", false}, {"psk2", "psk", false}, {"  psk   wep  ", "wep", true},
-        {"psk", "psk wep", false}, {"", "psk", false}, {nullptr, "psk", false}, {"psk", "", false},
+        {"psk psk2 wep", "psk", true}, {"psk psk2 wep", "psk2", true},
+        {"psk psk2 wep", "wep", true}, {"psk psk2 wep", "ps", false},
+        {"psk2", "psk", false},        {"  psk   wep  ", "wep", true},
+        {"psk", "psk wep", false},     {"", "psk", false},
+        {nullptr, "psk", false},       {"psk", "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.value ? c.value : "(absent)") + " / " + c.word);
@@ -206,13 +216,11 @@ TEST_F(NvramTest, NvhasFindsWholeWords) {
 TEST_F(NvramTest, ValuesRoundTripThroughGetallAndFlash) {
     const std::string high = "\x80\xfe\xff caf\xc3\xa9";
     const std::string big(200000, 'k');
-    const std::vector<std::pair<std::string, std::string>> values = {  // sorted by name
-        {"a_eq", "x=y=z"},
-        {"b_script", "#!/bin/sh\necho \"a=b\" 'c'\n\ttab\r\n"},
-        {"c_high", high},
-        {"d_empty", ""},
-        {"e_big", big},
-        {"f_pem", "-----BEGIN KEY-----\nMIIB\\n+/=\n-----END KEY-----\n"},
+    const std::vector<std::pair<std::string, std::string>> values = {
+        // sorted by name
+        {"a_eq", "x=y=z"}, {"b_script", "#!/bin/sh\necho \"a=b\" 'c'\n\ttab\r\n"},
+        {"c_high", high},  {"d_empty", ""},
+        {"e_big", big},    {"f_pem", "-----BEGIN KEY-----\nMIIB\\n+/=\n-----END KEY-----\n"},
     };
     for (auto &[n, v] : values) ASSERT_EQ(nvram_set(n, v), 0);
 
@@ -232,9 +240,11 @@ TEST_F(NvramTest, ValuesRoundTripThroughGetallAndFlash) {
 }
 
 TEST_F(NvramTest, GetallSortsAndRefusesShortBuffers) {
-    for (const char *n : {"wan_proto", "lan_ipaddr", "a", "Z", "lan_ipaddr_1"}) ASSERT_EQ(nvram_set(n, n), 0);
+    for (const char *n : {"wan_proto", "lan_ipaddr", "a", "Z", "lan_ipaddr_1"})
+        ASSERT_EQ(nvram_set(n, n), 0);
     std::string expect;
-    for (const char *n : {"Z", "a", "lan_ipaddr", "lan_ipaddr_1"}) expect += std::string(n) + "=" + n + '\0';
+    for (const char *n : {"Z", "a", "lan_ipaddr", "lan_ipaddr_1"})
+        expect += std::string(n) + "=" + n + '\0';
     const size_t all_but_last = expect.size();
     expect += std::string("wan_proto=wan_proto") + '\0' + '\0';
     EXPECT_EQ(getall(), expect);
@@ -310,7 +320,9 @@ TEST_F(NvramTest, OnlyCommittedSettingsSurviveAReboot) {
 }
 
 std::string store_log;
-void capture_log(const char *tag, const char *line) { store_log += std::string(tag) + ": " + line + "\n"; }
+void capture_log(const char *tag, const char *line) {
+    store_log += std::string(tag) + ": " + line + "\n";
+}
 
 void write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "wb");
@@ -346,8 +358,8 @@ TEST_F(NvramTest, DamagedCopyIsKeptAsideBeforeAnythingIsCommitted) {
         EXPECT_EQ(getall(), std::string(1, '\0'));
         EXPECT_TRUE(nvram_failed()) << "its reads answered \"absent\" for settings the user had";
         const std::string aside = flash_ + "/settings.damaged-" + std::to_string(++n);
-        EXPECT_EQ(store_log,
-                  "nvram: " + copy + " is damaged, kept as " + aside + "; starting with an empty store\n");
+        EXPECT_EQ(store_log, "nvram: " + copy + " is damaged, kept as " + aside +
+                                 "; starting with an empty store\n");
         // The factory restore that follows commits: the damaged copy is still there, whole.
         ASSERT_EQ(nvram_set("router_name", "router"), 0);
         ASSERT_EQ(nvram_commit(), 0);
@@ -399,11 +411,13 @@ TEST_F(NvramTest, UnreadableCopyIsLeftAloneAndNeverCommittedOver) {
         EXPECT_TRUE(nvram_failed());
         ASSERT_EQ(nvram_set("router_name", "router"), 0);
         EXPECT_EQ(nvram_commit(), -1);
-        EXPECT_EQ(in_child([] { return nvram_commit() == 0 ? 1 : 0; }), 0) << "held for every process";
+        EXPECT_EQ(in_child([] { return nvram_commit() == 0 ? 1 : 0; }), 0)
+            << "held for every process";
         EXPECT_EQ(store_log, "nvram: cannot read " + copy + " (" + c.reason +
-                                 "): starting with an empty store; nothing is committed over it until the "
-                                 "next boot\nnvram: not committing over " + copy +
-                                 ": it could not be loaded at boot\n");
+                                 "): starting with an empty store; nothing is committed over it "
+                                 "until the "
+                                 "next boot\nnvram: not committing over " +
+                                 copy + ": it could not be loaded at boot\n");
         struct stat after {};
         ASSERT_EQ(lstat(copy.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
@@ -430,8 +444,8 @@ TEST_F(NvramTest, LostVolatileStoreIsLoadedAgainFromFlash) {
         {"data file removed", [](const std::string &f) { ASSERT_EQ(unlink(f.c_str()), 0); }},
         {"data file emptied", [](const std::string &f) { ASSERT_EQ(truncate(f.c_str(), 0), 0); }},
     };
-    const std::string lost_log =
-        "nvram: the store in " + vol_ + " lost its data: loading " + flash_ + "/settings again\n";
+    const std::string lost_log = "nvram: the store in " + vol_ + " lost its data: loading " +
+                                 flash_ + "/settings again\n";
     qx_log_sink(capture_log);
     for (const auto &[what, lose] : losses) {
         SCOPED_TRACE(what);
@@ -448,8 +462,9 @@ TEST_F(NvramTest, LostVolatileStoreIsLoadedAgainFromFlash) {
         EXPECT_EQ(nvram_commit(), -1);
         EXPECT_TRUE(nvram_failed());
         EXPECT_STREQ(nvram_get("kept"), "1");
-        EXPECT_EQ(store_log, "nvram: the store in " + vol_ + " lost its data: not committing over " + flash_ +
-                                 "/settings\n" + lost_log);
+        EXPECT_EQ(store_log, "nvram: the store in " + vol_ +
+                                 " lost its data: not committing over " + flash_ + "/settings\n" +
+                                 lost_log);
 
         // A process that opens it only afterwards.
         nvram_close();
@@ -545,8 +560,10 @@ TEST_F(NvramTest, DeadProcessesDoNotUseUpTheStore) {
     ASSERT_EQ(nvram_set("k", "v"), 0);
     // More processes than the store has reader slots, each gone without closing its handle
     // (in_child leaves by _exit, as a killed process would).
-    for (int i = 0; i < 600; i++) ASSERT_EQ(in_child([] { return nvram_match("k", "v") ? 0 : 1; }), 0) << i;
-    EXPECT_EQ(in_child([] { return nvram_set("k", "w") == 0 && nvram_match("k", "w") ? 0 : 1; }), 0);
+    for (int i = 0; i < 600; i++)
+        ASSERT_EQ(in_child([] { return nvram_match("k", "v") ? 0 : 1; }), 0) << i;
+    EXPECT_EQ(in_child([] { return nvram_set("k", "w") == 0 && nvram_match("k", "w") ? 0 : 1; }),
+              0);
     EXPECT_STREQ(nvram_get("k"), "w");
 }
 
@@ -595,7 +612,8 @@ TEST_F(NvramTest, KilledCommitLeavesPreviousCopyWhole) {
         EXPECT_EQ(nvram_geti("zzz"), gen);
         EXPECT_STREQ(nvram_get("bulk0000"), bulk.c_str());
         EXPECT_STREQ(nvram_get("bulk1999"), bulk.c_str());
-        EXPECT_EQ(nvram_size(), static_cast<int>(2000 * (8 + 1 + 300 + 1) + 3 * 5 + 3 * std::to_string(gen).size() + 1));
+        EXPECT_EQ(nvram_size(), static_cast<int>(2000 * (8 + 1 + 300 + 1) + 3 * 5 +
+                                                 3 * std::to_string(gen).size() + 1));
         start = gen;
     }
 }
@@ -604,7 +622,8 @@ TEST_F(NvramTest, AsyncCommitReachesFlash) {
     ASSERT_EQ(nvram_set("late", "v"), 0);
     ASSERT_EQ(nvram_async_commit(), 0);
     const std::string copy = flash_ + "/settings";
-    for (int i = 0; i < 500 && !fs::exists(copy); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(copy); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(copy));
     reboot();
     EXPECT_STREQ(nvram_get("late"), "v");
@@ -701,7 +720,11 @@ TEST_F(NvramTest, ValuesToFiles) {
         const std::string path = root_ + "/" + w.what;
         const std::string target = root_ + "/target";
         // A link planted at the path is replaced, not followed.
-        { FILE *f = fopen(target.c_str(), "w"); fputs("keep", f); fclose(f); }
+        {
+            FILE *f = fopen(target.c_str(), "w");
+            fputs("keep", f);
+            fclose(f);
+        }
         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
         ASSERT_EQ(w.write(path.c_str()), 0);
         EXPECT_EQ(read_file(path), value);
@@ -749,7 +772,8 @@ TEST_F(NvramTest, FilesAreRootOnlyAndDescriptorsCloseOnExec) {
     EXPECT_EQ(mode_of(vol_), 0700u);
     EXPECT_EQ(mode_of(flash_), 0700u);
     for (const std::string &dir : {vol_, flash_})
-        for (const auto &e : fs::directory_iterator(dir)) EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+        for (const auto &e : fs::directory_iterator(dir))
+            EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
 }
 
 TEST_F(NvramTest, OpensOnlyWhenUsed) {
@@ -787,7 +811,7 @@ TEST(NvramDefaults, TableHoldsTheBaseSettings) {
 }
 
 class NvramCommandTest : public NvramTest {
-protected:
+  protected:
     struct Result {
         int status;
         std::string out, err;
@@ -817,7 +841,7 @@ TEST_F(NvramCommandTest, Verbs) {
         std::string out;
     };
     const Case cases[] = {
-        {{"set", "b=two=2"}, 0, ""},        // split at the first "="
+        {{"set", "b=two=2"}, 0, ""},  // split at the first "="
         {{"get", "b"}, 0, "two=2\n"},
         {{"set", "a="}, 0, ""},
         {{"get", "a"}, 0, "\n"},

@@ -1,8 +1,8 @@
 // The preview at the platform's effect points: each effect is printed instead of done, reads of
 // what the process wrote see it, and the machine (here a temporary folder, a store of the test's
 // own and a child of its own) is left as it was.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -78,11 +78,19 @@ TEST_F(Preview, FilesAreRecordedAndReadBackNotWritten) {
     EXPECT_EQ(write_new_file(path(".rc_startup").c_str(), "#!/bin/sh\n", 0700), 0);
     EXPECT_EQ(make_dir(path("ppp").c_str(), 0700), 0);
     EXPECT_NE(make_dir(dir.c_str(), 0700), 0) << "the folder exists";
-    EXPECT_EQ(output(), "write: " + conf + " 0644 17 bytes\n| port=53\n| no-resolv\n"
-                        "append: " + hosts + " 16 bytes\n| 10.0.0.1\trouter\n"
-                        "remove: " + pid + "\n"
-                        "write: " + path(".rc_startup") + " 0700 10 bytes\n| #!/bin/sh\n"
-                        "mkdir: " + path("ppp") + " 0700\n");
+    EXPECT_EQ(output(), "write: " + conf +
+                            " 0644 17 bytes\n| port=53\n| no-resolv\n"
+                            "append: " +
+                            hosts +
+                            " 16 bytes\n| 10.0.0.1\trouter\n"
+                            "remove: " +
+                            pid +
+                            "\n"
+                            "write: " +
+                            path(".rc_startup") +
+                            " 0700 10 bytes\n| #!/bin/sh\n"
+                            "mkdir: " +
+                            path("ppp") + " 0700\n");
 
     EXPECT_EQ(read_file(conf.c_str()), "port=53\nno-resolv");
     EXPECT_EQ(read_file(hosts.c_str()), "127.0.0.1\tlocalhost\n10.0.0.1\trouter\n");
@@ -115,16 +123,19 @@ TEST_F(Preview, SettingsWritesAreSeenByThisProcessOnly) {
     EXPECT_EQ(nvram_states("lan_ipaddr planted"), 0) << "recorded for this process";
     EXPECT_EQ(nvram_commit(), 0);
     EXPECT_EQ(nvram_async_commit(), 0);
-    EXPECT_EQ(output(), "nvram: set lan_ipaddr=10.0.0.1\n"
-                        "nvram: unset gone\n"
-                        "nvram: set planted=yes\n"
-                        "nvram: set script=a\\nb\\\\c\n"
-                        "nvram: states lan_ipaddr planted\n"
-                        "nvram: commit\nnvram: commit\n");
+    EXPECT_EQ(output(),
+              "nvram: set lan_ipaddr=10.0.0.1\n"
+              "nvram: unset gone\n"
+              "nvram: set planted=yes\n"
+              "nvram: set script=a\\nb\\\\c\n"
+              "nvram: states lan_ipaddr planted\n"
+              "nvram: commit\nnvram: commit\n");
 
     EXPECT_STREQ(nvram_safe_get("lan_ipaddr"), "10.0.0.1");
     EXPECT_EQ(nvram_get("gone"), nullptr);
-    EXPECT_EQ(listed(), "lan_ipaddr=10.0.0.1;planted=yes;rc_startup=line 1\nline 2;script=a\nb\\c;");
+    EXPECT_EQ(listed(),
+              "lan_ipaddr=10.0.0.1;planted=yes;rc_startup=line 1\nline "
+              "2;script=a\nb\\c;");
 
     preview_stop();
     nvram_close();
@@ -180,18 +191,21 @@ TEST_F(Preview, CommandsAreRecordedNotRun) {
     EXPECT_EQ(pid, -1) << "no child to wait for";
     EXPECT_EQ(_evalpid({"insmod", "x"}, "/dev/null", 5, nullptr), 0);
     EXPECT_EQ(qx_system(("echo x > " + made + "\nexit 3").c_str()), 0);
-    EXPECT_EQ(output(), "run: touch " + made + "\n"
-                        "run: iptables-restore --test /tmp/.ipt\n"
-                        "run: udhcpc -x 'hostname:my router' '' >> /tmp/log 2>&1 &\n"
-                        "run: insmod x > /dev/null 2>&1 # timeout 5 s\n"
-                        "shell: echo x > " + made + "\\nexit 3\n");
+    EXPECT_EQ(output(), "run: touch " + made +
+                            "\n"
+                            "run: iptables-restore --test /tmp/.ipt\n"
+                            "run: udhcpc -x 'hostname:my router' '' >> /tmp/log 2>&1 &\n"
+                            "run: insmod x > /dev/null 2>&1 # timeout 5 s\n"
+                            "shell: echo x > " +
+                            made + "\\nexit 3\n");
     EXPECT_FALSE(fs::exists(made));
 }
 
 TEST_F(Preview, KernelFilesAndModules) {
     std::ofstream(dir / "ip_forward") << "1";
     EXPECT_EQ(writeproc(path("ip_forward").c_str(), "0"), 0);
-    EXPECT_NE(writeproc(path("missing").c_str(), "0"), 0) << "a missing entry is skipped, as always";
+    EXPECT_NE(writeproc(path("missing").c_str(), "0"), 0)
+        << "a missing entry is skipped, as always";
     EXPECT_EQ(writeint(path("ip_forward").c_str(), 7), 0);
     EXPECT_EQ(readproc_all(path("ip_forward").c_str()), 0);
 
@@ -206,10 +220,16 @@ TEST_F(Preview, KernelFilesAndModules) {
     modules_use_file("/proc/modules");
     setenv("PATH", saved.c_str(), 1);
 
-    EXPECT_EQ(output(), "proc: " + path("ip_forward") + " 0\n"
-                        "proc: " + path("ip_forward") + " 7\n"
-                        "read: " + path("ip_forward") + "\n"
-                        "module: insmod nf_nat\nmodule: insmod xt_mark\nmodule: rmmod xt_mark\n");
+    EXPECT_EQ(output(), "proc: " + path("ip_forward") +
+                            " 0\n"
+                            "proc: " +
+                            path("ip_forward") +
+                            " 7\n"
+                            "read: " +
+                            path("ip_forward") +
+                            "\n"
+                            "module: insmod nf_nat\nmodule: insmod xt_mark\nmodule: rmmod "
+                            "xt_mark\n");
     EXPECT_EQ(on_disk(dir / "ip_forward"), "1");
     EXPECT_FALSE(fs::exists(dir / "loaded"));
 }
@@ -235,9 +255,13 @@ TEST_F(Preview, AStopTakesTheSignalledDaemonAsGone) {
     EXPECT_EQ(pidof(name), -1);
     EXPECT_EQ(killall(name, SIGKILL), -1) << "gone for the rest of the preview";
     EXPECT_EQ(signal_process(child, SIGHUP), 0);
-    EXPECT_EQ(output(), "signal: TERM " + std::to_string(child) + " " + name + "\n"
-                        "log: " + name + ": daemon successfully stopped\n"
-                        "signal: HUP " + std::to_string(child) + "\n");
+    EXPECT_EQ(output(), "signal: TERM " + std::to_string(child) + " " + name +
+                            "\n"
+                            "log: " +
+                            name +
+                            ": daemon successfully stopped\n"
+                            "signal: HUP " +
+                            std::to_string(child) + "\n");
 
     preview_stop();
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the child still runs";
@@ -320,16 +344,18 @@ TEST_F(Preview, InterfaceChangesAreDescribedQueriesPassed) {
     dump.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     EXPECT_FALSE(preview_netlink(&dump, result));
 
-    EXPECT_EQ(output(), "net: link eth9 flags up broadcast running multicast\n"
-                        "net: link eth9 flags down broadcast promisc\n"
-                        "net: link br0 address 192.168.1.1\n"
-                        "net: link eth1 mtu 1492\n"
-                        "net: bridge add br7\n"
-                        "net: bridge br7 addif lo\n"
-                        "net: route del 0.0.0.0/0 via 10.0.0.1 dev eth1 metric 0\n"
-                        "net: link lo txqueuelen 1000\n");
+    EXPECT_EQ(output(),
+              "net: link eth9 flags up broadcast running multicast\n"
+              "net: link eth9 flags down broadcast promisc\n"
+              "net: link br0 address 192.168.1.1\n"
+              "net: link eth1 mtu 1492\n"
+              "net: bridge add br7\n"
+              "net: bridge br7 addif lo\n"
+              "net: route del 0.0.0.0/0 via 10.0.0.1 dev eth1 metric 0\n"
+              "net: link lo txqueuelen 1000\n");
     preview_stop();
-    EXPECT_FALSE(preview_ioctl(SIOCSIFFLAGS, &flags, result)) << "outside a preview the call goes ahead";
+    EXPECT_FALSE(preview_ioctl(SIOCSIFFLAGS, &flags, result))
+        << "outside a preview the call goes ahead";
 }
 
 }  // namespace

@@ -29,9 +29,15 @@ TEST(Registry, RowsAtFixedPositions) {
         const char *ops;  // s=start d=deps p=proc t=stop m=main r=restart
     };
     const Row rows[] = {
-        {0, "addpppoeconnected", "m"}, {10, "chilli", "str"},     {25, "dhcpc", "tm"},
-        {70, "lan", "st"},             {77, "notifier", "sdpt"},   {93, "pptpd", "stm"},
-        {125, "snmp", "sdptr"},        {143, "vpn_modules", "sdt"}, {148, "wan", "t"},
+        {0, "addpppoeconnected", "m"},
+        {10, "chilli", "str"},
+        {25, "dhcpc", "tm"},
+        {70, "lan", "st"},
+        {77, "notifier", "sdpt"},
+        {93, "pptpd", "stm"},
+        {125, "snmp", "sdptr"},
+        {143, "vpn_modules", "sdt"},
+        {148, "wan", "t"},
         {155, "zebra", "st"},
     };
     for (const Row &r : rows) {

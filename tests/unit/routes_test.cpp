@@ -16,11 +16,10 @@ TEST(StaticRoutes, Commands) {
         const char *entry;
         Words command;
     } cases[] = {
-        {"192.168.5.0:255.255.255.0:0.0.0.0:0:any",
-         {"ip", "route", "add", "to", "192.168.5.0/24"}},
+        {"192.168.5.0:255.255.255.0:0.0.0.0:0:any", {"ip", "route", "add", "to", "192.168.5.0/24"}},
         {"10.0.0.0:255.0.0.0:192.168.1.254:5:br0:office",
-         {"ip", "route", "add", "to", "10.0.0.0/8", "via", "192.168.1.254", "dev", "br0",
-          "metric", "5"}},
+         {"ip", "route", "add", "to", "10.0.0.0/8", "via", "192.168.1.254", "dev", "br0", "metric",
+          "5"}},
         // Options follow their flags (1 src, 2 scope, 4 table, 8 mtu, 0x10 advmss), in order.
         {"10.1.0.0:255.255.0.0:0.0.0.0:0:vlan2:x:1f:10.0.0.1:link:100:1400:1360",
          {"ip", "route", "add", "to", "10.1.0.0/16", "dev", "vlan2", "src", "10.0.0.1", "scope",
@@ -45,11 +44,11 @@ TEST(StaticRoutes, Commands) {
 TEST(StaticRoutes, RefusedEntries) {
     for (const char *bad : {
              "",
-             "10.0.0.0:255.0.0.0:0.0.0.0:0",           // no interface field
-             "10.0.0.0:255.0.0.0::0:any",              // empty gateway
-             "10.0.0.0:255.0.255.0:0.0.0.0:0:any",     // not a netmask
-             "10.0.0:255.0.0.0:0.0.0.0:0:any",         // not an address
-             "10.0.0.0:255.0.0.0:0.0.0.0:-1:any",      // not a metric
+             "10.0.0.0:255.0.0.0:0.0.0.0:0",                   // no interface field
+             "10.0.0.0:255.0.0.0::0:any",                      // empty gateway
+             "10.0.0.0:255.0.255.0:0.0.0.0:0:any",             // not a netmask
+             "10.0.0:255.0.0.0:0.0.0.0:0:any",                 // not an address
+             "10.0.0.0:255.0.0.0:0.0.0.0:-1:any",              // not a metric
              "10.0.0.0:255.0.0.0:0.0.0.0:0:abcdefghijklmnop",  // not an interface name
              "10.0.0.0:255.0.0.0:0.0.0.0:0:br0;reboot",
              "10.0.0.0:255.0.0.0:0.0.0.0:0:any:x:zz",  // flags not hexadecimal

@@ -2,8 +2,8 @@
 // address and the limits chosen by memory size, on a store in a temporary folder.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -20,9 +20,14 @@ namespace fs = std::filesystem;
 class Defaults : public TempStore {};
 
 constexpr nvram_tuple table[] = {
-    {"lan_ipaddr", "192.168.1.1"}, {"lan_ifname", "eth9"},  {"wl0_ssid", "r0"},
-    {"wl1_ssid", "r1"},            {"wl2_ssid", "r2"},      {"wl10_ssid", "r10"},
-    {"dhcp_start", "100"},         {nullptr, nullptr},
+    {"lan_ipaddr", "192.168.1.1"},
+    {"lan_ifname", "eth9"},
+    {"wl0_ssid", "r0"},
+    {"wl1_ssid", "r1"},
+    {"wl2_ssid", "r2"},
+    {"wl10_ssid", "r10"},
+    {"dhcp_start", "100"},
+    {nullptr, nullptr},
 };
 
 TEST_F(Defaults, FullRestorePlantsEverythingAndTheBoardOverrides) {
@@ -91,8 +96,10 @@ TEST_F(Defaults, WebCredentials) {
         if (c.username) nvram_set("http_username", c.username);
         if (c.passwd) nvram_set("http_passwd", c.passwd);
         plant_factory_credentials();
-        EXPECT_EQ(nvram_safe_get("http_username"), c.want_user) << (c.username ? c.username : "(absent)");
-        EXPECT_EQ(nvram_safe_get("http_passwd"), c.want_pass) << (c.username ? c.username : "(absent)");
+        EXPECT_EQ(nvram_safe_get("http_username"), c.want_user)
+            << (c.username ? c.username : "(absent)");
+        EXPECT_EQ(nvram_safe_get("http_passwd"), c.want_pass)
+            << (c.username ? c.username : "(absent)");
     }
 }
 

@@ -83,7 +83,8 @@ TEST(InterfaceLists, EntriesGetTheirFullFieldSet) {
         const char *setting, *in, *out;
     } cases[] = {
         {"bridgesif", "br1>ath0>63", "br1>wlan0>63>0>1>100"},
-        {"bridgesif", "br0>ath1.1>10>1>0>50 br0>eth1>>>>", "br0>wlan1.1>10>1>0>50 br0>eth1>>0>1>100"},
+        {"bridgesif", "br0>ath1.1>10>1>0>50 br0>eth1>>>>",
+         "br0>wlan1.1>10>1>0>50 br0>eth1>>0>1>100"},
         {"vlan_tags", "ath0>10 eth0>20>1", "wlan0>10> eth0>20>1"},
         {"mdhcpd", "ath0>On>100", "wlan0>On>100>>"},
         {"olsrd_interfaces", "ath0>3>5", "wlan0>3>5>>>>>>>"},
@@ -161,8 +162,7 @@ TEST_F(OldLayout, MigratesToTheCurrentLayout) {
          "10.0.0.0:255.0.0.0:192.168.1.2:1:wlan0: 172.16.0.0:255.255.0.0:0.0.0.0:0:br0:"},
         {"mdhcpd", "wlan0>On>100>50>3600"},
         {"olsrd_interfaces", "wlan0>3>5>>>>>>>"},
-        {"svqos_macs",
-         "00:11:22:33:44:55 100 200 laptop 0 0 | AA:BB:CC:DD:EE:FF 1 2 phone 5 0 |"},
+        {"svqos_macs", "00:11:22:33:44:55 100 200 laptop 0 0 | AA:BB:CC:DD:EE:FF 1 2 phone 5 0 |"},
         {"svqos_ips", "192.168.1.10 100 200 0 0 | 192.168.1.11 1 2 3 4 |"},
         {"svqos_aqd", "sfq"},
         {"svqos_port2bw", "FULL"},
@@ -185,10 +185,9 @@ TEST_F(OldLayout, MigratesToTheCurrentLayout) {
         const char *now = nvram_get(name);
         EXPECT_TRUE(now && value == now) << name << " is \"" << (now ? now : "(absent)") << "\"";
     }
-    for (const char *gone :
-         {"ath0_ssid", "ath0.1_ssid", "bat_ath0_enable", "ath0_vifs", "port0vlans", "port2vlans",
-          "sv_localdns", "forward_port5", "forward_port999", "filter_services3", "tod7_enabled",
-          "wlan2_off"})
+    for (const char *gone : {"ath0_ssid", "ath0.1_ssid", "bat_ath0_enable", "ath0_vifs",
+                             "port0vlans", "port2vlans", "sv_localdns", "forward_port5",
+                             "forward_port999", "filter_services3", "tod7_enabled", "wlan2_off"})
         EXPECT_EQ(nvram_get(gone), nullptr) << gone;
 
     // The new layout is on flash: a reboot does not migrate again.

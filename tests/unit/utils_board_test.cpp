@@ -1,9 +1,9 @@
 // Board facts from board files of a temporary folder, LEDs and GPIO lines there.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <sys/wait.h>
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <filesystem>
 #include <fstream>
@@ -38,8 +38,9 @@ TEST(BoardParse, Lines) {
 }
 
 TEST_F(Board, FactsAndGenericValues) {
-    board("brand=46106\nradios=2\ncpu_cores=4\nmem_total=268435456\nmem_free=1048576\n"
-              "mtd.linux=3\nmtd.nvram=0\nbrand=46107\n");
+    board(
+        "brand=46106\nradios=2\ncpu_cores=4\nmem_total=268435456\nmem_free=1048576\n"
+        "mtd.linux=3\nmtd.nvram=0\nbrand=46107\n");
     EXPECT_EQ(getRouterBrand(), 46107) << "a later line wins";
     EXPECT_EQ(getdevicecount(), 2);
     EXPECT_EQ(getlogicalcores(), 4);
@@ -73,7 +74,7 @@ TEST_F(Board, LedsAndGpiosWhereTheBoardSays) {
     std::ofstream(dir / "led1" / "brightness") << "0";
     std::ofstream(dir / "gpio5" / "value") << "0\n";
     board("led.1=" + (dir / "led1").string() + "\nled.2=" + (dir / "led2").string() +
-              "\ngpio=" + dir.string() + "\n");
+          "\ngpio=" + dir.string() + "\n");
 
     led_control(1, 1);
     EXPECT_EQ(read_file(dir / "led1" / "brightness"), "1");

@@ -25,8 +25,8 @@ int command(std::vector<std::string> words) {
 }
 
 TEST(PlatformCommands, VectorsOrderAndStatus) {
-    const std::vector<std::string> listed = {"dnsmasq", "cron",  "sshd",
-                                             "telnetd", "snmp",  "upnpd",
+    const std::vector<std::string> listed = {"dnsmasq",         "cron",    "sshd",
+                                             "telnetd",         "snmp",    "upnpd",
                                              "process_monitor", "watchdog"};
     std::vector<std::string> starts, stops;
     for (const std::string &s : listed) starts.push_back("service " + s + " start");

@@ -30,7 +30,9 @@ class FileApi : public ::testing::Test {
         fs::remove_all(dir);
     }
     std::string path(const char *name) { return (dir / name).string(); }
-    size_t entries() { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
+    size_t entries() {
+        return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
     fs::path dir;
     mode_t old_umask = 0;
 };
@@ -79,7 +81,8 @@ TEST_F(FileApi, AppendsCreateButNeverFollowALink) {
     EXPECT_EQ(append_file(path("hosts").c_str(), "127.0.0.1\tlocalhost\n", 0644), 0);
     EXPECT_EQ(append_file(path("hosts").c_str(), "10.0.0.1\trouter\n", 0600), 0);
     EXPECT_EQ(content(dir / "hosts"), "127.0.0.1\tlocalhost\n10.0.0.1\trouter\n");
-    EXPECT_EQ(fs::status(dir / "hosts").permissions(), fs::perms(0644)) << "the mode of a new file only";
+    EXPECT_EQ(fs::status(dir / "hosts").permissions(), fs::perms(0644))
+        << "the mode of a new file only";
 
     std::ofstream(dir / "victim") << "keep";
     fs::create_symlink(dir / "victim", dir / "link");
@@ -96,13 +99,15 @@ TEST_F(FileApi, ReadsRegularFilesOnlyAndNeverBlock) {
     EXPECT_EQ(read_file(path("link").c_str()), "text\n") << "links are followed unless asked";
     EXPECT_EQ(read_file(path("link").c_str(), FILE_NOFOLLOW), std::nullopt);
     EXPECT_EQ(read_file(path("link").c_str(), FILE_OWNED), std::nullopt);
-    EXPECT_EQ(read_file(path("fifo").c_str()), std::nullopt) << "a FIFO with no writer: refused at once";
+    EXPECT_EQ(read_file(path("fifo").c_str()), std::nullopt)
+        << "a FIFO with no writer: refused at once";
     EXPECT_EQ(read_file(dir.c_str()), std::nullopt);
     EXPECT_EQ(read_file(path("none").c_str()), std::nullopt);
     EXPECT_EQ(read_file(path("file").c_str(), FILE_OWNED), "text\n");
     if (geteuid() == 0) {
         ASSERT_EQ(chown(path("file").c_str(), 1, 1), 0);
-        EXPECT_EQ(read_file(path("file").c_str(), FILE_OWNED), std::nullopt) << "another user's file";
+        EXPECT_EQ(read_file(path("file").c_str(), FILE_OWNED), std::nullopt)
+            << "another user's file";
         EXPECT_EQ(read_file(path("file").c_str()), "text\n");
     }
     // Kernel files say they are empty and still have content.
@@ -115,7 +120,8 @@ TEST_F(FileApi, FoldersModesLinksAndRemoval) {
     EXPECT_EQ(make_dir(path("ppp").c_str(), 0750), 0);
     EXPECT_EQ(fs::status(dir / "ppp").permissions(), fs::perms(0750));
     EXPECT_NE(make_dir(path("ppp").c_str(), 0700), 0);
-    EXPECT_EQ(fs::status(dir / "ppp").permissions(), fs::perms(0750)) << "an existing folder is left alone";
+    EXPECT_EQ(fs::status(dir / "ppp").permissions(), fs::perms(0750))
+        << "an existing folder is left alone";
     EXPECT_EQ(make_symlink("/sbin/rc", path("udhcpc.script").c_str()), 0);
     EXPECT_EQ(fs::read_symlink(dir / "udhcpc.script"), "/sbin/rc");
     std::ofstream(dir / "script") << "x";

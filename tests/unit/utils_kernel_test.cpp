@@ -2,9 +2,9 @@
 // recording loader first on PATH.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <cstdlib>
 #include <filesystem>

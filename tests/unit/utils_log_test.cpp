@@ -109,7 +109,8 @@ std::string on_terminal(const std::function<void()> &body) {
     pollfd p = {master, POLLIN, 0};
     char buf[256];
     ssize_t n;
-    while (poll(&p, 1, 200) > 0 && (n = read(master, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    while (poll(&p, 1, 200) > 0 && (n = read(master, buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
     close(master);
     std::erase(text, '\r');  // the terminal's own newline translation
     return text;
@@ -203,8 +204,8 @@ TEST(CrashReporter, ReportsAndHandsOnTheSignal) {
         airbag_setpostinfo(std::string(300, 'x').c_str());
         kill(getpid(), SIGBUS);
     });
-    EXPECT_TRUE(starts_with(
-        text, "utilsprog: fatal signal 7 (SIGBUS) during " + std::string(255, 'x') + "\n"))
+    EXPECT_TRUE(starts_with(text, "utilsprog: fatal signal 7 (SIGBUS) during " +
+                                      std::string(255, 'x') + "\n"))
         << text;
     EXPECT_TRUE(died_of(status, SIGBUS));
 }

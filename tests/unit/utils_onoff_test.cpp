@@ -17,10 +17,9 @@ TEST_F(OnOff, OneIsOnZeroIsOffTheRestTakesTheDefault) {
         std::optional<std::string> value;  // nullopt: absent
         bool unset_off, unset_on;          // nvram_on(name), nvram_on(name, true)
     } cases[] = {
-        {"1", true, true},      {"0", false, false},     {std::nullopt, false, true},
-        {"", false, true},      {"2", false, true},      {"11", false, true},
-        {"01", false, true},    {" 1", false, true},     {"00", false, true},
-        {"on", false, true},    {"1\n", false, true},
+        {"1", true, true},   {"0", false, false}, {std::nullopt, false, true}, {"", false, true},
+        {"2", false, true},  {"11", false, true}, {"01", false, true},         {" 1", false, true},
+        {"00", false, true}, {"on", false, true}, {"1\n", false, true},
     };
     for (const Case &c : cases) {
         if (c.value)

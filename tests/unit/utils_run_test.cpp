@@ -2,12 +2,12 @@
 // timeouts, background starts, and shell quoting read back through /bin/sh.
 #include <gtest/gtest.h>
 
-#include "tests/unit/test_support.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "tests/unit/test_support.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -119,8 +119,8 @@ TEST_F(Run, ChildStartsWithCleanSignalState) {
     sigaction(SIGUSR2, &ignore, &old_usr2);
 
     fs::path out = dir / "status";
-    int rc =
-        _evalpid({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out.c_str(), 0, nullptr);
+    int rc = _evalpid({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, out.c_str(), 0,
+                      nullptr);
 
     sigaction(SIGUSR2, &old_usr2, nullptr);
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);

@@ -136,7 +136,8 @@ TEST(Text, FormattingPastTheSmallBuffer) {
     EXPECT_EQ(strformat("%s-%d", long_word.c_str(), 7), long_word + "-7");
     EXPECT_EQ(strformat("%s", ""), "");
     // Either side of the first buffer's end: 255 bytes fit with the terminator, 256 do not.
-    for (size_t n : {255u, 256u, 257u}) EXPECT_EQ(strformat("%s", std::string(n, 'y').c_str()).size(), n);
+    for (size_t n : {255u, 256u, 257u})
+        EXPECT_EQ(strformat("%s", std::string(n, 'y').c_str()).size(), n);
 }
 
 // The conversions copied without vsnprintf give what vsnprintf gives; any other conversion in a

@@ -61,31 +61,37 @@ constexpr const char *kPath = "PATH=/harness/stubs:/sbin:/bin:/usr/sbin:/usr/bin
 constexpr const char *kHostname = "vm";
 constexpr const char *kShareOptions = "trans=virtio,version=9p2000.L,msize=262144,cache=loose";
 constexpr const char *kJobOptions = "trans=virtio,version=9p2000.L,msize=262144";
-constexpr const char *kEmptyDirs[] = {"proc", "sys",  "dev", "tmp", "run", "root", "home", "mnt",
-                                      "jffs", "mmc",  "sd",  "harness"};
+constexpr const char *kEmptyDirs[] = {"proc", "sys", "dev",  "tmp", "run", "root",
+                                      "home", "mnt", "jffs", "mmc", "sd",  "harness"};
 
 struct DevNode {
     const char *name;
     unsigned major, minor;
 };
-constexpr DevNode kDevices[] = {{"null", 1, 3},    {"zero", 1, 5},       {"full", 1, 7},  {"random", 1, 8},
-                                {"urandom", 1, 9}, {"kmsg", 1, 11},      {"tty", 5, 0},   {"console", 5, 1},
-                                {"net/tun", 10, 200}, {"ppp", 108, 0}};
+constexpr DevNode kDevices[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+                                {"random", 1, 8}, {"urandom", 1, 9}, {"kmsg", 1, 11},
+                                {"tty", 5, 0},    {"console", 5, 1}, {"net/tun", 10, 200},
+                                {"ppp", 108, 0}};
 constexpr std::pair<const char *, const char *> kDevLinks[] = {
     {"fd", "/proc/self/fd"},       {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
-    {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"},        {"log", "/harness/run/log"}};
+    {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"},         {"log", "/harness/run/log"}};
 constexpr std::pair<const char *, const char *> kLegacyIptables[] = {
-    {"iptables", "iptables-legacy"},   {"iptables-restore", "iptables-legacy-restore"},
-    {"iptables-save", "iptables-legacy-save"},   {"ip6tables", "ip6tables-legacy"},
-    {"ip6tables-restore", "ip6tables-legacy-restore"}, {"ip6tables-save", "ip6tables-legacy-save"}};
-constexpr const char *kFacilities[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
-                                       "uucp", "cron", "authpriv", "ftp", "ntp", "security", "console",
-                                       "mark", "local0", "local1", "local2", "local3", "local4",
-                                       "local5", "local6", "local7"};
-constexpr const char *kLevels[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    {"iptables", "iptables-legacy"},
+    {"iptables-restore", "iptables-legacy-restore"},
+    {"iptables-save", "iptables-legacy-save"},
+    {"ip6tables", "ip6tables-legacy"},
+    {"ip6tables-restore", "ip6tables-legacy-restore"},
+    {"ip6tables-save", "ip6tables-legacy-save"}};
+constexpr const char *kFacilities[] = {"kern",     "user",   "mail",   "daemon",   "auth",
+                                       "syslog",   "lpr",    "news",   "uucp",     "cron",
+                                       "authpriv", "ftp",    "ntp",    "security", "console",
+                                       "mark",     "local0", "local1", "local2",   "local3",
+                                       "local4",   "local5", "local6", "local7"};
+constexpr const char *kLevels[] = {"emerg",   "alert",  "crit", "err",
+                                   "warning", "notice", "info", "debug"};
 
 class Fd {
- public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd &operator=(Fd &&o) noexcept {
@@ -103,12 +109,13 @@ class Fd {
         fd_ = -1;
     }
 
- private:
+  private:
     int fd_;
 };
 
 struct Config {
-    std::vector<std::pair<std::string, std::string>> overlays, links, shares;  // tag/name, dir/target/path
+    std::vector<std::pair<std::string, std::string>> overlays, links,
+        shares;  // tag/name, dir/target/path
     std::string modules, stage;
     unsigned timeout = 0;
     bool console = false;
@@ -208,7 +215,8 @@ void load_modules() {
         std::string path = join("/modules", name);
         Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) fail("open %s", path.c_str());
-        if (syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST) fail("load %s", name.c_str());
+        if (syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST)
+            fail("load %s", name.c_str());
     }
 }
 
@@ -220,19 +228,31 @@ Config read_config(const std::string &path) {
         std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         at = nl == std::string::npos ? text.size() : nl + 1;
         size_t sp = line.find(' ');
-        std::string key = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string key = line.substr(0, sp),
+                    rest = sp == std::string::npos ? "" : line.substr(sp + 1);
         size_t sp2 = rest.find(' ');
-        std::string first = rest.substr(0, sp2), second = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
-        if (key == "overlay") c.overlays.emplace_back(first, second);
-        else if (key == "link") c.links.emplace_back(first, second);
-        else if (key == "share") c.shares.emplace_back(first, second);
-        else if (key == "modules") c.modules = rest;
-        else if (key == "stage") c.stage = rest;
-        else if (key == "timeout") c.timeout = static_cast<unsigned>(strtoul(rest.c_str(), nullptr, 10));
-        else if (key == "console") c.console = true;
-        else if (key == "env") c.env.push_back(rest);
-        else if (key == "arg") c.args.push_back(rest);
-        else if (!key.empty()) say("config: ignoring \"%s\"", line.c_str());
+        std::string first = rest.substr(0, sp2),
+                    second = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+        if (key == "overlay")
+            c.overlays.emplace_back(first, second);
+        else if (key == "link")
+            c.links.emplace_back(first, second);
+        else if (key == "share")
+            c.shares.emplace_back(first, second);
+        else if (key == "modules")
+            c.modules = rest;
+        else if (key == "stage")
+            c.stage = rest;
+        else if (key == "timeout")
+            c.timeout = static_cast<unsigned>(strtoul(rest.c_str(), nullptr, 10));
+        else if (key == "console")
+            c.console = true;
+        else if (key == "env")
+            c.env.push_back(rest);
+        else if (key == "arg")
+            c.args.push_back(rest);
+        else if (!key.empty())
+            say("config: ignoring \"%s\"", line.c_str());
     }
     if (c.args.empty()) {
         errno = EINVAL;
@@ -242,7 +262,8 @@ Config read_config(const std::string &path) {
 }
 
 void mount_share(const std::string &tag, const std::string &target, bool read_only) {
-    do_mount(tag.c_str(), target, "9p", read_only ? MS_RDONLY : 0, read_only ? kShareOptions : kJobOptions);
+    do_mount(tag.c_str(), target, "9p", read_only ? MS_RDONLY : 0,
+             read_only ? kShareOptions : kJobOptions);
 }
 
 std::string kernel_release() {
@@ -270,11 +291,13 @@ void build_root(const Config &c) {
         mount_share(tag, low, true);
         struct stat st;
         if (stat(low.c_str(), &st) == 0) chmod(join(up, "upper").c_str(), st.st_mode & 07777);
-        std::string options = "lowerdir=" + low + ",upperdir=" + up + "/upper,workdir=" + up + "/work";
+        std::string options = "lowerdir=" + low + ",upperdir=" + up + "/upper,workdir=" + up +
+                              "/work";
         do_mount("overlay", dst, "overlay", 0, options.c_str());
     }
     for (const auto &[name, target] : c.links)
-        if (symlink(target.c_str(), join(root, name).c_str()) != 0) fail("symlink /%s", name.c_str());
+        if (symlink(target.c_str(), join(root, name).c_str()) != 0)
+            fail("symlink /%s", name.c_str());
     for (const char *d : kEmptyDirs) make_dir(join(root, d));
     chmod(join(root, "tmp").c_str(), 01777);
     chmod(join(root, "root").c_str(), 0700);
@@ -305,7 +328,8 @@ void build_root(const Config &c) {
 bool populate_dev() {
     bool ok = true;
     struct stat st;
-    for (const char *d : {"/dev/net", "/dev/pts", "/dev/shm"}) ok = (mkdir(d, 0755) == 0 || errno == EEXIST) && ok;
+    for (const char *d : {"/dev/net", "/dev/pts", "/dev/shm"})
+        ok = (mkdir(d, 0755) == 0 || errno == EEXIST) && ok;
     chmod("/dev/shm", 01777);
     for (const DevNode &d : kDevices) {
         std::string node = join("/dev", d.name);
@@ -368,7 +392,8 @@ void copy_tree(int src_dir, const std::string &dst) {
     if (!dir) fail("opendir %s", dst.c_str());
     std::vector<std::string> names;
     while (dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
     closedir(dir);
     for (const auto &n : names) copy_entry(src_dir, n.c_str(), join(dst, n));
 }
@@ -398,10 +423,13 @@ void set_up_machine(const Config &c) {
     do_mount("tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     do_mount("run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
     do_mount("harness", "/harness", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
-    for (const char *d : {"/harness/out", "/harness/run", "/harness/stubs", "/harness/stub", "/vm/out"}) make_dir(d);
+    for (const char *d :
+         {"/harness/out", "/harness/run", "/harness/stubs", "/harness/stub", "/vm/out"})
+        make_dir(d);
     do_mount("/vm/out", "/harness/out", nullptr, MS_BIND);
     if (!populate_dev()) fail("populate /dev");
-    do_mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620,gid=5");
+    do_mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+             "newinstance,ptmxmode=0666,mode=0620,gid=5");
     do_mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     if (c.console && mknod("/dev/hvc0", S_IFCHR | 0600, makedev(229, 0)) != 0 && errno != EEXIST)
         fail("mknod /dev/hvc0");
@@ -427,10 +455,12 @@ std::string syslog_line(std::string_view msg) {
             msg.remove_prefix(end + 1);
         }
     }
-    if (msg.size() >= 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' && msg[15] == ' ')
+    if (msg.size() >= 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
+        msg[15] == ' ')
         msg.remove_prefix(16);
     unsigned facility = pri >> 3;
-    std::string line = facility < std::size(kFacilities) ? kFacilities[facility] : std::to_string(facility);
+    std::string line = facility < std::size(kFacilities) ? kFacilities[facility]
+                                                         : std::to_string(facility);
     line += '.';
     line += kLevels[pri & 7];
     line += ' ';
@@ -461,7 +491,8 @@ Fd syslog_socket() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/harness/run/log");
-    if (!log || bind(log.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) fail("bind %s", addr.sun_path);
+    if (!log || bind(log.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fail("bind %s", addr.sun_path);
     chmod(addr.sun_path, 0666);
     int rcvbuf = 4 << 20;
     setsockopt(log.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -534,13 +565,17 @@ int supervise(const Config &c) {
             if (left <= 0) {
                 dprintf(2, "vm-init: the command did not finish within %u s\n", c.timeout);
                 Fd err(open("/vm/stderr", O_WRONLY | O_APPEND | O_CLOEXEC));
-                if (err) dprintf(err.get(), "vm-init: the command did not finish within %u s\n", c.timeout);
+                if (err)
+                    dprintf(err.get(), "vm-init: the command did not finish within %u s\n",
+                            c.timeout);
                 status = 124;
                 break;
             }
             wait_ms = static_cast<int>(left);
         }
-        pollfd fds[] = {{sigfd.get(), POLLIN, 0}, {log.get(), POLLIN, 0}, {mounts.get(), POLLPRI, 0}};
+        pollfd fds[] = {{sigfd.get(), POLLIN, 0},
+                        {log.get(), POLLIN, 0},
+                        {mounts.get(), POLLPRI, 0}};
         if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) fail("poll");
         if (fds[1].revents & POLLIN) drain_syslog(log.get(), out.get());
         if ((fds[2].revents & (POLLPRI | POLLERR)) && !dev_intact()) populate_dev();
@@ -568,7 +603,8 @@ int supervise(const Config &c) {
 
 int main() {
     if (getpid() != 1) {
-        fprintf(stderr, "vm-init: this is the test machine's first process; tools/vm/run.sh boots it\n");
+        fprintf(stderr,
+                "vm-init: this is the test machine's first process; tools/vm/run.sh boots it\n");
         return 2;
     }
     umask(022);
