@@ -53,7 +53,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/sandbox/machine.h"
+
 namespace {
+
+using namespace machine;
 
 constexpr const char *kNewRoot = "/newroot";
 constexpr const char *kJob = "/vm";
@@ -75,43 +79,6 @@ constexpr DevNode kDevices[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1,
 constexpr std::pair<const char *, const char *> kDevLinks[] = {
     {"fd", "/proc/self/fd"},       {"stdin", "/proc/self/fd/0"}, {"stdout", "/proc/self/fd/1"},
     {"stderr", "/proc/self/fd/2"}, {"ptmx", "pts/ptmx"},         {"log", "/harness/run/log"}};
-constexpr std::pair<const char *, const char *> kLegacyIptables[] = {
-    {"iptables", "iptables-legacy"},
-    {"iptables-restore", "iptables-legacy-restore"},
-    {"iptables-save", "iptables-legacy-save"},
-    {"ip6tables", "ip6tables-legacy"},
-    {"ip6tables-restore", "ip6tables-legacy-restore"},
-    {"ip6tables-save", "ip6tables-legacy-save"}};
-constexpr const char *kFacilities[] = {"kern",     "user",   "mail",   "daemon",   "auth",
-                                       "syslog",   "lpr",    "news",   "uucp",     "cron",
-                                       "authpriv", "ftp",    "ntp",    "security", "console",
-                                       "mark",     "local0", "local1", "local2",   "local3",
-                                       "local4",   "local5", "local6", "local7"};
-constexpr const char *kLevels[] = {"emerg",   "alert",  "crit", "err",
-                                   "warning", "notice", "info", "debug"};
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 struct Config {
     std::vector<std::pair<std::string, std::string>> overlays, links,
@@ -138,44 +105,14 @@ void say(const char *format, ...) {
     for (;;) pause();
 }
 
-[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char *format, ...) {
-    int err = errno;
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    dprintf(2, "vm-init: %s: %s\n", text, strerror(err));
-    power_off();
-}
-
-std::string join(std::string_view a, std::string_view b) {
-    std::string s(a);
-    if (s.empty() || s.back() != '/') s += '/';
-    while (!b.empty() && b.front() == '/') b.remove_prefix(1);
-    s += b;
-    return s;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 void write_file(const std::string &path, std::string_view data) {
     Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd || !write_all(fd.get(), data)) fail("write %s", path.c_str());
+    if (!fd || !write_all(fd.get(), data)) die("write %s", path.c_str());
 }
 
 std::string read_file(const std::string &path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) fail("open %s", path.c_str());
+    if (!fd) die("open %s", path.c_str());
     std::string data;
     char buf[4096];
     for (;;) {
@@ -187,10 +124,6 @@ std::string read_file(const std::string &path) {
     return data;
 }
 
-void make_dir(const std::string &path, mode_t mode = 0755) {
-    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir %s", path.c_str());
-}
-
 void make_dirs(const std::string &path) {
     for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
         make_dir(path.substr(0, at));
@@ -200,7 +133,7 @@ void make_dirs(const std::string &path) {
 void do_mount(const char *source, const std::string &target, const char *type, unsigned long flags,
               const char *options = nullptr) {
     if (mount(source, target.c_str(), type, flags, options) != 0)
-        fail("mount %s on %s", source ? source : "(remount)", target.c_str());
+        die("mount %s on %s", source ? source : "(remount)", target.c_str());
 }
 
 // ---- stage 1: the initramfs --------------------------------------------------------------------
@@ -214,9 +147,9 @@ void load_modules() {
         if (name.empty()) continue;
         std::string path = join("/modules", name);
         Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) fail("open %s", path.c_str());
+        if (!fd) die("open %s", path.c_str());
         if (syscall(SYS_finit_module, fd.get(), "", 0) != 0 && errno != EEXIST)
-            fail("load %s", name.c_str());
+            die("load %s", name.c_str());
     }
 }
 
@@ -256,7 +189,7 @@ Config read_config(const std::string &path) {
     }
     if (c.args.empty()) {
         errno = EINVAL;
-        fail("config: no command");
+        die("config: no command");
     }
     return c;
 }
@@ -297,7 +230,7 @@ void build_root(const Config &c) {
     }
     for (const auto &[name, target] : c.links)
         if (symlink(target.c_str(), join(root, name).c_str()) != 0)
-            fail("symlink /%s", name.c_str());
+            die("symlink /%s", name.c_str());
     for (const char *d : kEmptyDirs) make_dir(join(root, d));
     chmod(join(root, "tmp").c_str(), 01777);
     chmod(join(root, "root").c_str(), 0700);
@@ -315,10 +248,10 @@ void build_root(const Config &c) {
     make_dir(job);
     do_mount(kJob, job, nullptr, MS_MOVE);
 
-    if (chdir(root.c_str()) != 0) fail("chdir %s", root.c_str());
+    if (chdir(root.c_str()) != 0) die("chdir %s", root.c_str());
     do_mount(".", "/", nullptr, MS_MOVE);
-    if (chroot(".") != 0) fail("chroot");
-    if (chdir("/") != 0) fail("chdir /");
+    if (chroot(".") != 0) die("chroot");
+    if (chdir("/") != 0) die("chdir /");
 }
 
 // ---- stage 2: the machine ----------------------------------------------------------------------
@@ -349,71 +282,13 @@ bool dev_intact() {
     return lstat("/dev/log", &st) == 0 && stat("/dev/urandom", &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-void copy_tree(int src_dir, const std::string &dst);
-
-void copy_entry(int src_dir, const char *name, const std::string &dst) {
-    struct stat st;
-    if (fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fail("stat %s", dst.c_str());
-    if (S_ISDIR(st.st_mode)) {
-        struct stat dst_st;
-        if (stat(dst.c_str(), &dst_st) != 0 || !S_ISDIR(dst_st.st_mode)) {
-            unlink(dst.c_str());
-            make_dir(dst, st.st_mode & 07777);
-        }
-        Fd sub(openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) fail("open %s", dst.c_str());
-        copy_tree(sub.get(), dst);
-        return;
-    }
-    // Replace what the host has there (/sbin/service is Debian's own otherwise).
-    if (unlink(dst.c_str()) != 0 && errno != ENOENT) fail("unlink %s", dst.c_str());
-    if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = readlinkat(src_dir, name, target, sizeof target - 1);
-        if (n < 0) fail("readlink %s", dst.c_str());
-        target[n] = '\0';
-        if (symlink(target, dst.c_str()) != 0) fail("symlink %s", dst.c_str());
-    } else if (S_ISREG(st.st_mode)) {
-        Fd in(openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!in) fail("open %s for copying", dst.c_str());
-        Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) fail("create %s", dst.c_str());
-        for (off_t left = st.st_size; left > 0;) {
-            ssize_t n = sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(left));
-            if (n <= 0) fail("copy %s", dst.c_str());
-            left -= n;
-        }
-        if (fchmod(out.get(), st.st_mode & 07777) != 0) fail("chmod %s", dst.c_str());
-    }
-}
-
-void copy_tree(int src_dir, const std::string &dst) {
-    DIR *dir = fdopendir(fcntl(src_dir, F_DUPFD_CLOEXEC, 0));
-    if (!dir) fail("opendir %s", dst.c_str());
-    std::vector<std::string> names;
-    while (dirent *e = readdir(dir))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(dir);
-    for (const auto &n : names) copy_entry(src_dir, n.c_str(), join(dst, n));
-}
-
-void select_legacy_iptables() {
-    for (const auto &[name, legacy] : kLegacyIptables) {
-        std::string target = join("/usr/sbin", legacy), link = join("/etc/alternatives", name);
-        if (access(target.c_str(), X_OK) != 0) continue;
-        unlink(link.c_str());
-        if (symlink(target.c_str(), link.c_str()) != 0) fail("symlink %s", link.c_str());
-    }
-}
-
 void bring_up_lo() {
     Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     strcpy(ifr.ifr_name, "lo");
-    if (!s || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) fail("lo");
+    if (!s || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) die("lo");
     ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) fail("bring up lo");
+    if (ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) die("bring up lo");
 }
 
 void set_up_machine(const Config &c) {
@@ -427,64 +302,24 @@ void set_up_machine(const Config &c) {
          {"/harness/out", "/harness/run", "/harness/stubs", "/harness/stub", "/vm/out"})
         make_dir(d);
     do_mount("/vm/out", "/harness/out", nullptr, MS_BIND);
-    if (!populate_dev()) fail("populate /dev");
+    if (!populate_dev()) die("populate /dev");
     do_mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
              "newinstance,ptmxmode=0666,mode=0620,gid=5");
     do_mount("shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     if (c.console && mknod("/dev/hvc0", S_IFCHR | 0600, makedev(229, 0)) != 0 && errno != EEXIST)
-        fail("mknod /dev/hvc0");
+        die("mknod /dev/hvc0");
     if (!c.stage.empty()) {
         Fd stage(open(c.stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!stage) fail("open the stage %s", c.stage.c_str());
+        if (!stage) die("open the stage %s", c.stage.c_str());
         copy_tree(stage.get(), "/");
     }
     select_legacy_iptables();
-    if (sethostname(kHostname, strlen(kHostname)) != 0) fail("sethostname");
+    if (sethostname(kHostname, strlen(kHostname)) != 0) die("sethostname");
     bring_up_lo();
 }
 
 // One datagram "<PRI>Mmm dd hh:mm:ss TAG: TEXT" becomes "FACILITY.LEVEL TAG: TEXT\n", as the
 // sandbox writes it.
-std::string syslog_line(std::string_view msg) {
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\0')) msg.remove_suffix(1);
-    unsigned pri = 13;
-    if (!msg.empty() && msg[0] == '<') {
-        size_t end = msg.find('>');
-        if (end != std::string_view::npos && end > 1 && end < 5) {
-            pri = static_cast<unsigned>(atoi(std::string(msg.substr(1, end - 1)).c_str()));
-            msg.remove_prefix(end + 1);
-        }
-    }
-    if (msg.size() >= 16 && msg[3] == ' ' && msg[6] == ' ' && msg[9] == ':' && msg[12] == ':' &&
-        msg[15] == ' ')
-        msg.remove_prefix(16);
-    unsigned facility = pri >> 3;
-    std::string line = facility < std::size(kFacilities) ? kFacilities[facility]
-                                                         : std::to_string(facility);
-    line += '.';
-    line += kLevels[pri & 7];
-    line += ' ';
-    for (char c : msg) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            line += '^';
-            line += static_cast<char>(c == 0x7f ? '?' : c + '@');
-        } else {
-            line += c;
-        }
-    }
-    line += '\n';
-    return line;
-}
-
-void drain_syslog(int sock, int out) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        write_all(out, syslog_line(std::string_view(buf, static_cast<size_t>(n))));
-    }
-}
 
 Fd syslog_socket() {
     Fd log(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -492,7 +327,7 @@ Fd syslog_socket() {
     addr.sun_family = AF_UNIX;
     strcpy(addr.sun_path, "/harness/run/log");
     if (!log || bind(log.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        fail("bind %s", addr.sun_path);
+        die("bind %s", addr.sun_path);
     chmod(addr.sun_path, 0666);
     int rcvbuf = 4 << 20;
     setsockopt(log.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -542,18 +377,18 @@ long now_ms() {
 int supervise(const Config &c) {
     Fd log = syslog_socket();
     Fd out(open("/harness/out/syslog", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!out) fail("open /harness/out/syslog");
+    if (!out) die("open /harness/out/syslog");
     Fd mounts(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, nullptr);
     Fd sigfd(signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!sigfd) fail("signalfd");
+    if (!sigfd) die("signalfd");
 
     write_file("/vm/booted", "");
     pid_t child = fork();
-    if (child < 0) fail("fork");
+    if (child < 0) die("fork");
     if (child == 0) run_command(c);
 
     long deadline = c.timeout ? now_ms() + c.timeout * 1000L : 0;
@@ -576,7 +411,7 @@ int supervise(const Config &c) {
         pollfd fds[] = {{sigfd.get(), POLLIN, 0},
                         {log.get(), POLLIN, 0},
                         {mounts.get(), POLLPRI, 0}};
-        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) fail("poll");
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR) die("poll");
         if (fds[1].revents & POLLIN) drain_syslog(log.get(), out.get());
         if ((fds[2].revents & (POLLPRI | POLLERR)) && !dev_intact()) populate_dev();
         if (fds[0].revents & POLLIN) {
@@ -600,6 +435,17 @@ int supervise(const Config &c) {
 }
 
 }  // namespace
+
+void die(const char *format, ...) {
+    int err = errno;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    dprintf(2, "vm-init: %s: %s\n", text, strerror(err));
+    power_off();
+}
 
 int main() {
     if (getpid() != 1) {

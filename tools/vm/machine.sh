@@ -4,7 +4,8 @@
 # apt-get download and unpacked, never installed on this machine; its modules come with it. The
 # initramfs holds the machine's first process (tools/vm/init.cpp, linked statically) and the
 # modules that process needs to reach its shares. Everything is cached under BUILD_DIR/vm and made
-# again only when the kernel package's version, init.cpp or this script changes.
+# again only when the kernel package's version, init.cpp, the header it shares with the sandbox
+# (tests/sandbox/machine.h) or this script changes.
 #
 #   tools/vm/machine.sh [BUILD_DIR]       (default: build)
 #
@@ -36,7 +37,7 @@ done
 exec 9>"$vm/.lock"
 flock 9
 
-recipe=$(cat "$src/tools/vm/init.cpp" "$0" | sha256sum | cut -c1-16)
+recipe=$(cat "$src/tools/vm/init.cpp" "$src/tests/sandbox/machine.h" "$0" | sha256sum | cut -c1-16)
 have() { [ -f "$machine/$1" ] && [ "$(cat "$machine/$1")" = "$2" ]; }
 # Asking apt takes seconds: while its package lists are older than the machine, it would say the same.
 lists=/var/lib/apt/lists
@@ -110,7 +111,7 @@ fi
 
 root=$work/initramfs
 mkdir -p "$root/modules"
-g++ -std=c++20 -O2 -Wall -Wextra -static -s -o "$root/init" "$src/tools/vm/init.cpp" 2>"$work/init.log" ||
+g++ -std=c++20 -O2 -Wall -Wextra -static -s -I"$src" -o "$root/init" "$src/tools/vm/init.cpp" 2>"$work/init.log" ||
     { sed 's/^/  /' "$work/init.log" >&2; die "cannot build the machine's first process (tools/vm/init.cpp)"; }
 # virtio and 9p reach the shares, overlayfs layers them, virtio_console is the terminal of an
 # interactive run, virtio-rng feeds the kernel's entropy pool.
